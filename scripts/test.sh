@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs the dependencies, builds everything and runs every test.
+# Usage: scripts/test.sh [build-dir]
+set -eu
+cd "$(dirname "$0")/.."
+BUILD_DIR="${1:-build}"
+
+./scripts/install-deps.sh
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD_DIR"
+# Each test process runs with its own HOME, TEMP and TEMP_PATH; keep the
+# shell's own values out of the way all the same.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,61 @@
+#pragma once
+
+// Every test runs with HOME, TEMP and TEMP_PATH in folders of its own, so no
+// test ever reads or writes the real home folder or the shared /tmp names.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace tallyslip::testing {
+
+inline std::filesystem::path make_temp_dir(const std::string& tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("tallyslip-" + tag + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    return tmpl;
+}
+
+// A scratch folder removed when the test ends.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "test") : path_(make_temp_dir(tag)) {}
+    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path_, ec); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points HOME (with its .config), TEMP and TEMP_PATH at fresh folders.
+// Construct it before anything reads those variables in the process.
+class IsolatedEnv {
+public:
+    IsolatedEnv() : root_("env") {
+        home_ = root_.path() / "home";
+        temp_ = root_.path() / "temp";
+        temp_path_ = root_.path() / "temp_path";
+        std::filesystem::create_directories(home_ / ".config");
+        std::filesystem::create_directories(temp_);
+        std::filesystem::create_directories(temp_path_);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("TEMP", temp_.c_str(), 1);
+        ::setenv("TEMP_PATH", temp_path_.c_str(), 1);
+    }
+    const std::filesystem::path& root() const { return root_.path(); }
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& temp() const { return temp_; }
+    const std::filesystem::path& temp_path() const { return temp_path_; }
+    std::filesystem::path settings_file() const { return home_ / ".config" / "tallyslip.ini"; }
+
+private:
+    TempDir root_;
+    std::filesystem::path home_, temp_, temp_path_;
+};
+
+}  // namespace tallyslip::testing
