@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tallyslip/block.hpp"
+
+namespace tallyslip {
+
+inline constexpr int DEFAULT_BIG_FONT_SIZE = 40;
+inline constexpr int DEFAULT_SMALL_FONT_SIZE = 24;
+inline constexpr int DEFAULT_IMAGE_WIDTH = 580;
+
+// fonts/NotoSansCJK-Regular.ttc in the folder of the core library's own file.
+const std::string& default_font_path();
+
+// Renders `text` into one band and returns the path written. Options read:
+// width, height, bgcolor, font_color, font_path, font_size, image_file_name;
+// others are ignored. It is the imager of every text block.
+std::string create_image(const std::string& text, const Options& options = {});
+
+int estimate_text_height(const std::string& text, const std::string& font_path, int font_size);
+
+// Writes the rule band horizontal_line.png in TEMP_PATH and returns its path.
+std::string horizontal_separator(int image_width = DEFAULT_IMAGE_WIDTH);
+
+// Renders and stacks the blocks into one receipt; returns its path
+// (`image_file_name`, or tallyslip.png in TEMP_PATH when empty).
+std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name = {});
+
+}  // namespace tallyslip
