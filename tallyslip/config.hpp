@@ -1,9 +1,39 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tallyslip {
+
+// Any failure of the Settings store that is not an operating-system error.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The Settings file holds something that is not in its dialect. `problem()`
+// names what is wrong without the file's path, `line()` is 1-based.
+class ConfigFormatError : public ConfigError {
+public:
+    ConfigFormatError(std::string path, std::size_t line, std::string problem);
+    const std::string& path() const { return path_; }
+    std::size_t line() const { return line_; }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string path_;
+    std::size_t line_;
+    std::string problem_;
+};
+
+// A "%" in a value that is neither "%%" nor a reference "%(key)s" to a key
+// that exists, met when the value is read or refused when it is set.
+class ConfigValueError : public ConfigError {
+public:
+    using ConfigError::ConfigError;
+};
 
 // The default Settings file text, with the deployment values built in.
 std::string default_config();
@@ -19,5 +49,13 @@ void save_config();
 std::optional<std::string> get_config_value(const std::string& section, const std::string& key);
 void set_config_value(const std::string& section, const std::string& key, const std::string& value,
                       bool save = true);
+
+// The text save_config() would write for the current store.
+std::string config_text();
+
+namespace test_hooks {
+// Forgets the current store, as if the Settings file had never been loaded.
+void reset_config();
+}  // namespace test_hooks
 
 }  // namespace tallyslip

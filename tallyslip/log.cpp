@@ -1,5 +1,17 @@
-// Placeholder: the logging module replaces this file.
 #include "tallyslip/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <typeinfo>
+#include <unistd.h>
+
+#include "tallyslip/config.hpp"
+#include "tallyslip/platform.hpp"
 
 namespace tallyslip {
 
@@ -14,35 +26,275 @@ const char* level_name(LogLevel level) {
     return "ERROR";
 }
 
+LogLevel level_from_name(std::string_view name) {
+    for (LogLevel level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error, LogLevel::Critical})
+        if (name == level_name(level)) return level;
+    return LogLevel::Error;
+}
+
+// ---------------------------------------------------------------------------
+// Record layout
+
+namespace {
+std::string demangle(const char* mangled) {
+    int status = 0;
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && plain) ? plain : mangled;
+    std::free(plain);
+    // std::throw_with_nested wraps the thrown type; name the type the code threw.
+    const std::string wrapper = "std::_Nested_exception<";
+    if (name.starts_with(wrapper) && name.ends_with(">"))
+        name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    return name;
+}
+
+void describe(const std::exception_ptr& failure, int depth, std::string& out) {
+    if (!failure) return;
+    std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    if (!out.empty()) out += '\n';
+    out += indent;
+    if (depth > 0) out += "caused by ";
+    std::exception_ptr cause;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        out += demangle(typeid(e).name());
+        out += ": ";
+        out += e.what();
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        out += type ? demangle(type->name()) : std::string("unknown exception");
+    }
+    if (cause && depth < 32) describe(cause, depth + 1, out);
+}
+}  // namespace
+
+std::string describe_failure(const std::exception_ptr& failure) {
+    std::string out;
+    describe(failure, 0, out);
+    return out;
+}
+
+std::string format_log_time(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto seconds = floor<std::chrono::seconds>(when);
+    auto millis = duration_cast<milliseconds>(when - seconds).count();
+    std::time_t t = system_clock::to_time_t(seconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, ",%03d", static_cast<int>(millis));
+    return text;
+}
+
+std::string format_log_record(const LogRecord& record, std::chrono::system_clock::time_point when) {
+    std::string line = format_log_time(when);
+    line += " - ";
+    line += record.logger_name;
+    line += " - ";
+    line += level_name(record.level);
+    line += " - ";
+    line += record.message;
+    if (record.failure) {
+        line += '\n';
+        line += describe_failure(record.failure);
+    }
+    return line;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+LogFileError::LogFileError(std::string path, std::string reason)
+    : std::runtime_error("cannot open the log file " + path + ": " + reason),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
+
+FileLogHandler::FileLogHandler(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw LogFileError(path_, std::strerror(errno));
+}
+
+FileLogHandler::~FileLogHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileLogHandler::emit(const LogRecord& record) {
+    auto when = record.time == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : record.time;
+    std::string text = format_log_record(record, when);
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    // One write per record: with O_APPEND the kernel places it whole at the
+    // end of the file, whichever other handler or process appends as well.
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Logging must never be the reason the program stops.
+            std::fprintf(stderr, "tallyslip: cannot write a record of %s to the log file %s: %s\n",
+                         record.logger_name.c_str(), path_.c_str(), std::strerror(errno));
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void StderrLogHandler::emit(const LogRecord& record) {
+    if (record.level < LogLevel::Warning) return;
+    std::string text = record.message;
+    if (record.failure) {
+        text += '\n';
+        text += describe_failure(record.failure);
+    }
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------
+// Logger
+
 Logger::Logger(std::string name, LogLevel level) : name_(std::move(name)), level_(level) {}
-LogLevel Logger::level() const { std::lock_guard lock(mutex_); return level_; }
-void Logger::set_level(LogLevel level) { std::lock_guard lock(mutex_); level_ = level; }
-void Logger::add_handler(std::shared_ptr<LogHandler> handler) { std::lock_guard lock(mutex_); handlers_.push_back(std::move(handler)); }
+
+LogLevel Logger::level() const {
+    std::lock_guard lock(mutex_);
+    return level_;
+}
+
+void Logger::set_level(LogLevel level) {
+    std::lock_guard lock(mutex_);
+    level_ = level;
+}
+
+void Logger::add_handler(std::shared_ptr<LogHandler> handler) {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+}
+
 void Logger::remove_handler(const std::shared_ptr<LogHandler>& handler) {
     std::lock_guard lock(mutex_);
     std::erase(handlers_, handler);
 }
+
+std::size_t Logger::handler_count() const {
+    std::lock_guard lock(mutex_);
+    return handlers_.size();
+}
+
+void Logger::clear_handlers() {
+    std::lock_guard lock(mutex_);
+    handlers_.clear();
+}
+
 void Logger::log(LogLevel level, std::string_view message, std::exception_ptr failure) {
     std::vector<std::shared_ptr<LogHandler>> handlers;
     {
         std::lock_guard lock(mutex_);
-        if (static_cast<int>(level) < static_cast<int>(level_)) return;
+        if (level < level_) return;
         handlers = handlers_;
     }
-    LogRecord record{name_, level, std::string(message), failure};
-    for (auto& h : handlers) h->emit(record);
+    LogRecord record{name_, level, std::string(message), std::move(failure), std::chrono::system_clock::now()};
+    for (auto& handler : handlers) handler->emit(record);
 }
 
-std::vector<Logger*>& loggers() { static std::vector<Logger*> registry; return registry; }
+// ---------------------------------------------------------------------------
+// Log file and named loggers
+
+std::string get_operatingsystem_temp_path() {
+    if (platform_system_name() == "Windows") return "C:\\Windows\\Temp";
+    return "/tmp";
+}
+
+std::string default_log_path() {
+    const char* temp = std::getenv("TEMP");
+    std::string dir = temp ? std::string(temp) : get_operatingsystem_temp_path();
+    return join_path(dir, "tallyslip.log");
+}
+
+std::shared_ptr<FileLogHandler> file_log_handler() {
+    std::string path;
+    if (auto saved = get_config_value("general", "log_file")) {
+        path = *saved;
+    } else {
+        path = default_log_path();
+        set_config_value("general", "log_file", path, /*save=*/true);
+    }
+    return std::make_shared<FileLogHandler>(path);
+}
+
+namespace {
+std::mutex g_loggers_mutex;
+std::vector<std::unique_ptr<Logger>> g_named;
+// Loggers forgotten by a test reset; kept so that pointers held elsewhere stay valid.
+std::vector<std::unique_ptr<Logger>> g_retired;
+}  // namespace
+
+std::vector<Logger*>& loggers() {
+    static std::vector<Logger*> registry;
+    return registry;
+}
 
 Logger& get_logger(const std::string& name) {
-    static std::vector<std::unique_ptr<Logger>> all;
-    for (auto& l : all) if (l->name() == name) { loggers().push_back(l.get()); return *l; }
-    all.push_back(std::make_unique<Logger>(name));
-    loggers().push_back(all.back().get());
-    return *all.back();
+    std::lock_guard lock(g_loggers_mutex);
+    Logger* logger = nullptr;
+    for (auto& l : g_named)
+        if (l->name() == name) logger = l.get();
+    if (!logger) {
+        g_named.push_back(std::make_unique<Logger>(name));
+        logger = g_named.back().get();
+    }
+    logger->add_handler(file_log_handler());
+    LogLevel level = level_from_name(get_config_value("general", "log_level").value_or(""));
+    logger->set_level(level);
+    logger->error(name + " Logger is initialized");
+    logger->error(std::string("Log level is ") + level_name(level));
+    loggers().push_back(logger);
+    return *logger;
 }
 
-void set_log_level(const std::string&) {}
+void set_log_level(const std::string& level) {
+    std::lock_guard lock(g_loggers_mutex);
+    LogLevel selected = level_from_name(level);
+    for (Logger* logger : loggers()) {
+        logger->set_level(selected);
+        logger->error(std::string("Log level is set to ") + level_name(selected));
+    }
+}
+
+Logger& config_logger() {
+    static Logger* logger = [] {
+        auto* l = new Logger("tallyslip.config", LogLevel::Error);
+        l->add_handler(std::make_shared<StderrLogHandler>());
+        return l;
+    }();
+    return *logger;
+}
+
+Logger& authenticator_logger() {
+    static Logger* logger = [] {
+        auto* l = new Logger("tallyslip.authenticator", LogLevel::Info);
+        l->add_handler(std::make_shared<StderrLogHandler>());
+        return l;
+    }();
+    return *logger;
+}
+
+namespace test_hooks {
+void reset_loggers() {
+    std::lock_guard lock(g_loggers_mutex);
+    for (auto& l : g_named) {
+        l->clear_handlers();
+        g_retired.push_back(std::move(l));
+    }
+    g_named.clear();
+    loggers().clear();
+}
+}  // namespace test_hooks
 
 }  // namespace tallyslip

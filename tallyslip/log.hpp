@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,8 @@ enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical 
 
 // "DEBUG", "INFO", ...
 const char* level_name(LogLevel level);
+// The level named exactly (upper case) by `name`; ERROR for anything else.
+LogLevel level_from_name(std::string_view name);
 
 // One record as handed to a handler; `failure` is set when the caller
 // attached an exception to the record.
@@ -21,6 +25,8 @@ struct LogRecord {
     LogLevel level;
     std::string message;
     std::exception_ptr failure;
+    // When the record was made; handlers use the present time when unset.
+    std::chrono::system_clock::time_point time{};
 };
 
 // Receives the records of the loggers it is attached to. Implementations
@@ -29,6 +35,50 @@ class LogHandler {
 public:
     virtual ~LogHandler() = default;
     virtual void emit(const LogRecord& record) = 0;
+};
+
+// The log file cannot be opened for appending.
+class LogFileError : public std::runtime_error {
+public:
+    LogFileError(std::string path, std::string reason);
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
+
+// Appends records to a file in the form
+// "YYYY-MM-DD HH:MM:SS,mmm - name - LEVEL - message", the description of an
+// attached failure on the lines after it. The file is opened (and created)
+// when the handler is made; each record goes out in one write, so handlers
+// on the same file, in this process or another, never split each other's
+// lines. A record that cannot be written is reported on standard error.
+class FileLogHandler : public LogHandler {
+public:
+    explicit FileLogHandler(std::string path);  // throws LogFileError
+    ~FileLogHandler() override;
+    FileLogHandler(const FileLogHandler&) = delete;
+    FileLogHandler& operator=(const FileLogHandler&) = delete;
+
+    void emit(const LogRecord& record) override;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_;
+    std::mutex mutex_;
+};
+
+// Writes records of WARNING and above to standard error as the bare message
+// (and the failure's description); drops the rest.
+class StderrLogHandler : public LogHandler {
+public:
+    void emit(const LogRecord& record) override;
+
+private:
+    std::mutex mutex_;
 };
 
 class Logger {
@@ -40,6 +90,8 @@ public:
     void set_level(LogLevel level);
     void add_handler(std::shared_ptr<LogHandler> handler);
     void remove_handler(const std::shared_ptr<LogHandler>& handler);
+    std::size_t handler_count() const;
+    void clear_handlers();
 
     void log(LogLevel level, std::string_view message, std::exception_ptr failure = nullptr);
     void debug(std::string_view message, std::exception_ptr failure = nullptr) { log(LogLevel::Debug, message, failure); }
@@ -55,6 +107,24 @@ private:
     std::vector<std::shared_ptr<LogHandler>> handlers_;
 };
 
+// "YYYY-MM-DD HH:MM:SS,mmm" in local time.
+std::string format_log_time(std::chrono::system_clock::time_point when);
+// The record as a file handler writes it, without the final line feed.
+std::string format_log_record(const LogRecord& record, std::chrono::system_clock::time_point when);
+// The failure's type and message, then each nested cause on an indented
+// line of its own; no final line feed.
+std::string describe_failure(const std::exception_ptr& failure);
+
+// The system's temporary directory: "C:\Windows\Temp" on Windows, "/tmp"
+// everywhere else.
+std::string get_operatingsystem_temp_path();
+// "tallyslip.log" in TEMP, or in the system's temporary directory when TEMP
+// is not set (an empty TEMP gives the bare name).
+std::string default_log_path();
+// A new handler on the log file named by the settings. When the settings
+// name none, the default path is decided and saved into them first.
+std::shared_ptr<FileLogHandler> file_log_handler();
+
 // Gives the process-wide logger of that name after adding one more file
 // handler to it, setting its level from the settings, writing its two
 // start-up records and appending it to the registry.
@@ -66,5 +136,18 @@ std::vector<Logger*>& loggers();
 
 // Sets the named level (ERROR for an unknown name) on every registered logger.
 void set_log_level(const std::string& level);
+
+// The settings module's own logger: held at ERROR, outside the registry,
+// writing to standard error only.
+Logger& config_logger();
+// The sign-in module's own logger: held at INFO, outside the registry; its
+// records of WARNING and above go to standard error.
+Logger& authenticator_logger();
+
+namespace test_hooks {
+// Empties the registry and forgets every named logger (their file handlers
+// are detached; loggers already handed out stay valid but write nowhere).
+void reset_loggers();
+}  // namespace test_hooks
 
 }  // namespace tallyslip

@@ -1,16 +1,145 @@
-// Placeholder: the start-up work of the settings/logging issue completes this file.
 #include "tallyslip/startup.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "tallyslip/config.hpp"
+#include "tallyslip/log.hpp"
+#include "tallyslip/order_decoder.hpp"
+#include "tallyslip/platform.hpp"
+#include "tallyslip/print.hpp"
 
 namespace tallyslip {
+namespace {
+
+// The start-up values are fixed on first use and stay for the process; the
+// mutex only matters for the test reset.
+std::mutex g_values_mutex;
+std::optional<std::string> g_temp_path;
+std::optional<std::string> g_timestamp;
+std::optional<std::string> g_save_to;
+
+std::mutex g_start_mutex;
+bool g_started = false;
+std::exception_ptr g_start_failure;
+
+std::string timestamp_now() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return text;
+}
+
+// The operating system's words for a failure, without the path the caller
+// already names.
+std::string reason(const std::exception& e) {
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) return sys->code().message();
+    if (const auto* format = dynamic_cast<const ConfigFormatError*>(&e))
+        return "line " + std::to_string(format->line()) + ": " + format->problem();
+    return e.what();
+}
+
+void start_logger(const char* name, void (*init)()) {
+    try {
+        init();
+    } catch (const LogFileError& e) {
+        throw StartupError(e.what());
+    } catch (const std::exception& e) {
+        throw StartupError(std::string("cannot start the logger ") + name + ": " + e.what());
+    }
+}
+
+void run_start_up() {
+    std::string settings_path;
+    try {
+        settings_path = get_config_file_path_by_platform();
+        reload_config();
+    } catch (const std::exception& e) {
+        if (settings_path.empty()) throw StartupError("cannot load the settings file: " + std::string(e.what()));
+        throw StartupError("cannot load the settings file " + settings_path + ": " + reason(e));
+    }
+
+    start_logger("tallyslip.print", init_print_logger);
+    start_logger("tallyslip.order_decoder", init_order_decoder_logger);
+
+    const std::string& save_to = default_save_to();
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir(save_to);
+    if (!fs::exists(dir, ec)) {
+        // Tolerates a directory made meanwhile by a run started in the same second.
+        fs::create_directories(dir, ec);
+        if (ec) throw StartupError("cannot create the batch save directory " + save_to + ": " + ec.message());
+    }
+}
+
+}  // namespace
 
 const std::string& temp_path() {
-    static const std::string value = [] {
+    std::lock_guard lock(g_values_mutex);
+    if (!g_temp_path) {
         const char* v = std::getenv("TEMP_PATH");
-        return std::string(v ? v : "/tmp");
-    }();
-    return value;
+        g_temp_path = v ? v : "/tmp";
+    }
+    return *g_temp_path;
 }
+
+const std::string& current_timestamp() {
+    std::lock_guard lock(g_values_mutex);
+    if (!g_timestamp) g_timestamp = timestamp_now();
+    return *g_timestamp;
+}
+
+const std::string& default_save_to() {
+    const std::string& base = temp_path();
+    const std::string& stamp = current_timestamp();
+    std::lock_guard lock(g_values_mutex);
+    if (!g_save_to) g_save_to = join_path(base, stamp);
+    return *g_save_to;
+}
+
+void start_core() {
+    std::lock_guard lock(g_start_mutex);
+    if (g_started) {
+        if (g_start_failure) std::rethrow_exception(g_start_failure);
+        return;
+    }
+    g_started = true;
+    // The time of start-up, not of the first use of the batch directory.
+    temp_path();
+    current_timestamp();
+    try {
+        run_start_up();
+    } catch (...) {
+        g_start_failure = std::current_exception();
+        throw;
+    }
+}
+
+namespace test_hooks {
+void reset_core_state() {
+    {
+        std::lock_guard lock(g_start_mutex);
+        g_started = false;
+        g_start_failure = nullptr;
+    }
+    {
+        std::lock_guard lock(g_values_mutex);
+        g_temp_path.reset();
+        g_timestamp.reset();
+        g_save_to.reset();
+    }
+    reset_loggers();
+    reset_config();
+}
+}  // namespace test_hooks
 
 }  // namespace tallyslip

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -37,6 +40,10 @@ private:
 class IsolatedEnv {
 public:
     IsolatedEnv() : root_("env") {
+        for (const char* name : {"HOME", "TEMP", "TEMP_PATH"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
         home_ = root_.path() / "home";
         temp_ = root_.path() / "temp";
         temp_path_ = root_.path() / "temp_path";
@@ -47,6 +54,17 @@ public:
         ::setenv("TEMP", temp_.c_str(), 1);
         ::setenv("TEMP_PATH", temp_path_.c_str(), 1);
     }
+    // Puts the variables back, so a test binary run whole (not one case per
+    // process) does not leave TEMP pointing at a removed folder.
+    ~IsolatedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    IsolatedEnv(const IsolatedEnv&) = delete;
+    IsolatedEnv& operator=(const IsolatedEnv&) = delete;
+
     const std::filesystem::path& root() const { return root_.path(); }
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& temp() const { return temp_; }
@@ -54,6 +72,7 @@ public:
     std::filesystem::path settings_file() const { return home_ / ".config" / "tallyslip.ini"; }
 
 private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     TempDir root_;
     std::filesystem::path home_, temp_, temp_path_;
 };

@@ -1,0 +1,480 @@
+#include "tallyslip/config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "tallyslip/atomic_file.hpp"
+#include "tallyslip/build_config.hpp"
+#include "tallyslip/log.hpp"
+#include "tallyslip/platform.hpp"
+
+namespace tallyslip {
+
+ConfigFormatError::ConfigFormatError(std::string path, std::size_t line, std::string problem)
+    : ConfigError(path + ", line " + std::to_string(line) + ": " + problem),
+      path_(std::move(path)),
+      line_(line),
+      problem_(std::move(problem)) {}
+
+namespace {
+
+const std::string kDefaultSection = "DEFAULT";
+// Deep enough for any hand-written chain of references, shallow enough to
+// stop a value that refers to itself.
+constexpr int kMaxReferenceDepth = 10;
+
+struct Section {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;  // key (lower case), raw value
+
+    const std::string* find(const std::string& key) const {
+        for (const auto& [k, v] : entries)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    void set(const std::string& key, std::string value) {
+        for (auto& [k, v] : entries) {
+            if (k == key) {
+                v = std::move(value);
+                return;
+            }
+        }
+        entries.emplace_back(key, std::move(value));
+    }
+};
+
+struct Store {
+    Section defaults{kDefaultSection, {}};
+    std::vector<Section> sections;
+
+    const Section* find(const std::string& name) const {
+        if (name == kDefaultSection) return &defaults;
+        for (const auto& s : sections)
+            if (s.name == name) return &s;
+        return nullptr;
+    }
+    Section& find_or_add(const std::string& name) {
+        if (name == kDefaultSection) return defaults;
+        for (auto& s : sections)
+            if (s.name == name) return s;
+        sections.push_back(Section{name, {}});
+        return sections.back();
+    }
+};
+
+// Readers on other threads take a reference to the whole store under this
+// lock and then read without it, so a reload never shows them a half-built one.
+std::mutex g_store_mutex;
+std::shared_ptr<const Store> g_store = std::make_shared<const Store>();
+// Changes (set, save, reload) follow one another.
+std::recursive_mutex g_change_mutex;
+
+std::shared_ptr<const Store> current_store() {
+    std::lock_guard lock(g_store_mutex);
+    return g_store;
+}
+
+void install_store(std::shared_ptr<const Store> store) {
+    std::lock_guard lock(g_store_mutex);
+    g_store = std::move(store);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Byte offset of the first byte that breaks UTF-8, or npos.
+std::size_t first_invalid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t n = text.size(), i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;       // no overlong forms
+            if (c == 0xED) hi = 0x9F;       // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        if (s[i + 1] < lo || s[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string quoted(std::string_view line) { return "\"" + std::string(line) + "\""; }
+
+Store parse_settings(std::string_view text, const std::string& path) {
+    if (std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+        std::size_t line = 1;
+        for (std::size_t i = 0; i < bad; ++i) {
+            if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
+        }
+        throw ConfigFormatError(path, line, "text that is not valid UTF-8");
+    }
+
+    // Values are gathered line by line and joined at the end, because blank
+    // lines inside a value only count when a continuation line follows them.
+    struct Pending {
+        std::string name;
+        std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+    };
+    std::vector<Pending> sections;  // [0] is DEFAULT
+    sections.push_back(Pending{kDefaultSection, {}});
+    bool default_seen = false;
+    std::optional<std::size_t> section;  // index into `sections`
+    std::vector<std::string>* value = nullptr;
+    std::size_t entry_indent = 0;
+
+    auto lines = split_lines(text);
+    for (std::size_t number = 1; number <= lines.size(); ++number) {
+        std::string_view line = lines[number - 1];
+        std::string_view content = strip(line);
+        if (!content.empty() && (content.front() == '#' || content.front() == ';')) continue;
+        if (content.empty()) {
+            if (value) value->emplace_back();
+            continue;
+        }
+        std::size_t indent = 0;
+        while (indent < line.size() && is_blank(line[indent])) ++indent;
+        if (value && indent > entry_indent) {
+            value->emplace_back(content);
+            continue;
+        }
+        if (content.size() > 2 && content.front() == '[' && content.back() == ']') {
+            std::string name(content.substr(1, content.size() - 2));
+            std::size_t index = 0;
+            if (name == kDefaultSection) {
+                if (default_seen) throw ConfigFormatError(path, number, "section [" + name + "] appears twice");
+                default_seen = true;
+            } else {
+                for (std::size_t i = 1; i < sections.size(); ++i)
+                    if (sections[i].name == name)
+                        throw ConfigFormatError(path, number, "section [" + name + "] appears twice");
+                sections.push_back(Pending{name, {}});
+                index = sections.size() - 1;
+            }
+            section = index;
+            value = nullptr;
+            continue;
+        }
+        if (!section) throw ConfigFormatError(path, number, "entry before the first section header: " + quoted(content));
+        std::size_t sep = content.find_first_of("=:");
+        std::string key = sep == std::string_view::npos ? std::string() : lower(strip(content.substr(0, sep)));
+        if (key.empty())
+            throw ConfigFormatError(path, number,
+                                    "neither a section header, an entry nor a comment: " + quoted(content));
+        auto& entries = sections[*section].entries;
+        for (const auto& e : entries)
+            if (e.first == key)
+                throw ConfigFormatError(path, number,
+                                        "key " + key + " appears twice in section [" + sections[*section].name + "]");
+        entries.emplace_back(key, std::vector<std::string>{std::string(strip(content.substr(sep + 1)))});
+        value = &entries.back().second;
+        entry_indent = indent;
+    }
+
+    Store store;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        Section out{sections[i].name, {}};
+        for (auto& [key, parts] : sections[i].entries) {
+            while (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+            std::string joined;
+            for (std::size_t k = 0; k < parts.size(); ++k) {
+                if (k) joined += '\n';
+                joined += parts[k];
+            }
+            out.entries.emplace_back(key, std::move(joined));
+        }
+        if (i == 0)
+            store.defaults = std::move(out);
+        else
+            store.sections.push_back(std::move(out));
+    }
+    return store;
+}
+
+void write_section(std::string& out, const Section& section) {
+    out += '[';
+    out += section.name;
+    out += "]\n";
+    for (const auto& [key, raw] : section.entries) {
+        out += key;
+        out += " = ";
+        // Every line break of a value, whatever its form, becomes a
+        // continuation line; a bare "\r" would otherwise split the value into
+        // a stray line that makes the whole file unreadable.
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            char c = raw[i];
+            if (c == '\r' || c == '\n') {
+                if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+                out += "\n\t";
+            } else {
+                out += c;
+            }
+        }
+        out += '\n';
+    }
+    out += '\n';
+}
+
+std::string serialise(const Store& store) {
+    std::string out;
+    if (!store.defaults.entries.empty()) write_section(out, store.defaults);
+    for (const auto& section : store.sections) write_section(out, section);
+    return out;
+}
+
+std::string where(const std::string& section, const std::string& key) {
+    return key + " in section [" + section + "]";
+}
+
+const std::string* lookup(const Store& store, const Section& section, const std::string& key) {
+    if (const std::string* v = section.find(key)) return v;
+    return store.defaults.find(key);
+}
+
+void expand(const Store& store, const Section& section, const std::string& key, std::string_view raw, int depth,
+            std::string& out) {
+    if (depth > kMaxReferenceDepth)
+        throw ConfigValueError("cannot read " + where(section.name, key) + ": references nested deeper than " +
+                               std::to_string(kMaxReferenceDepth) + " levels");
+    std::string_view rest = raw;
+    while (!rest.empty()) {
+        std::size_t percent = rest.find('%');
+        if (percent == std::string_view::npos) {
+            out += rest;
+            return;
+        }
+        out += rest.substr(0, percent);
+        rest.remove_prefix(percent);
+        char next = rest.size() > 1 ? rest[1] : '\0';
+        if (next == '%') {
+            out += '%';
+            rest.remove_prefix(2);
+        } else if (next == '(') {
+            std::size_t close = rest.find(')');
+            if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's')
+                throw ConfigValueError("cannot read " + where(section.name, key) +
+                                       ": bad reference at " + quoted(rest));
+            std::string name = lower(rest.substr(2, close - 2));
+            rest.remove_prefix(close + 2);
+            const std::string* target = lookup(store, section, name);
+            if (!target)
+                throw ConfigValueError("cannot read " + where(section.name, key) + ": it refers to the missing key " +
+                                       name);
+            expand(store, section, name, *target, depth + 1, out);
+        } else {
+            throw ConfigValueError("cannot read " + where(section.name, key) +
+                                   ": '%' must be followed by '%' or '(', found: " + quoted(rest));
+        }
+    }
+}
+
+// A value may hold "%" only as "%%" or as a complete reference "%(key)s".
+void check_settable(const std::string& section, const std::string& key, const std::string& value) {
+    std::size_t i = 0;
+    while (i < value.size()) {
+        if (value[i] != '%') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < value.size() && value[i + 1] == '%') {
+            i += 2;
+            continue;
+        }
+        if (i + 1 < value.size() && value[i + 1] == '(') {
+            std::size_t close = value.find(')', i + 2);
+            if (close != std::string::npos && close > i + 2 && close + 1 < value.size() && value[close + 1] == 's') {
+                i = close + 2;
+                continue;
+            }
+        }
+        throw ConfigValueError("cannot set " + where(section, key) + ": a lone '%' at position " +
+                               std::to_string(i) + " (write \"%%\" for a percent sign)");
+    }
+}
+
+// The text of the file, or nullopt when it cannot be opened or read; such a
+// file counts as empty rather than as an error.
+std::optional<std::string> read_settings_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string required_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value)
+        throw ConfigError(std::string("cannot locate the settings file: the environment variable ") + name +
+                          " is not set");
+    return value;
+}
+
+void reload_locked() {
+    std::string path = get_config_file_path_by_platform();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) write_default_config(path);
+    auto store = std::make_shared<Store>();
+    if (auto text = read_settings_file(path)) *store = parse_settings(*text, path);
+    install_store(std::move(store));
+}
+
+void save_locked() {
+    std::string text = serialise(*current_store());
+    write_file_atomically(get_config_file_path_by_platform(), text, /*durable=*/true);
+}
+
+}  // namespace
+
+std::string default_config() {
+    std::string text;
+    text += "\n";
+    text += "[printer]\n";
+    text += "vendor_id = 0x1fc9\n";
+    text += "product_id = 0x2016\n";
+    text += std::string("network_ip = ") + build_config::default_network_ip + "\n";
+    text += "\n";
+    text += "[general]\n";
+    text += ";log_file = /tallyslip.log\n";
+    text += ";log_level = INFO\n";
+    text += "\n";
+    text += "[websocket]\n";
+    text += std::string("url = ") + build_config::default_relay_url + "\n";
+    return text;
+}
+
+std::string get_config_file_path_by_platform() {
+    std::string system = platform_system_name();
+    if (system == "Darwin") return required_env("HOME") + "/Library/Preferences/tallyslip.ini";
+    if (system == "Linux") return required_env("HOME") + "/.config/tallyslip.ini";
+    if (system == "Windows") return required_env("APPDATA") + "/tallyslip.ini";
+    return "tallyslip.ini";
+}
+
+void write_default_config(const std::string& path) {
+    // Written aside and renamed into place, so that a crash or a full disk
+    // never leaves a truncated Settings file behind.
+    write_file_atomically(path, default_config(), /*durable=*/true);
+}
+
+void reload_config() {
+    std::lock_guard lock(g_change_mutex);
+    reload_locked();
+}
+
+void save_config() {
+    std::lock_guard lock(g_change_mutex);
+    save_locked();
+}
+
+std::optional<std::string> get_config_value(const std::string& section, const std::string& key) {
+    auto store = current_store();
+    const Section* found = store->find(section);
+    if (!found) {
+        config_logger().warning("No section " + section + " in config file");
+        return std::nullopt;
+    }
+    std::string name = lower(key);
+    const std::string* raw = lookup(*store, *found, name);
+    if (!raw) {
+        config_logger().warning("No option " + key + " in config file");
+        return std::nullopt;
+    }
+    std::string value;
+    expand(*store, *found, name, *raw, 1, value);
+    if (value.empty()) {
+        config_logger().warning("Empty value for " + key + " in config file");
+        return std::nullopt;
+    }
+    return value;
+}
+
+void set_config_value(const std::string& section, const std::string& key, const std::string& value, bool save) {
+    std::lock_guard lock(g_change_mutex);
+    check_settable(section, key, value);
+    auto changed = std::make_shared<Store>(*current_store());
+    changed->find_or_add(section).set(lower(key), value);
+    install_store(std::move(changed));
+    // A failed save leaves the change in memory, to be written by the next
+    // save that succeeds.
+    if (save) save_locked();
+    reload_locked();
+}
+
+std::string config_text() { return serialise(*current_store()); }
+
+namespace test_hooks {
+void reset_config() {
+    std::lock_guard lock(g_change_mutex);
+    install_store(std::make_shared<const Store>());
+}
+}  // namespace test_hooks
+
+}  // namespace tallyslip

@@ -1,0 +1,4 @@
+# Settings store, logging and the core library's start-up.
+tallyslip_test(test_config SOURCES test_config.cpp)
+tallyslip_test(test_log SOURCES test_log.cpp)
+tallyslip_test(test_startup SOURCES test_startup.cpp)

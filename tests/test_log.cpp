@@ -1,0 +1,383 @@
+// Named loggers: where the log file lies, the record format, levels, the
+// registry, failures attached to records and writes from many threads.
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "test_config_support.hpp"
+
+using settings_test::CoreTest;
+using LoggingTest = CoreTest;
+using settings_test::log_records;
+using settings_test::read_text;
+namespace fs = std::filesystem;
+namespace hooks = tallyslip::test_hooks;
+
+namespace {
+
+std::vector<std::string> startup_records(const std::string& name, const std::string& level) {
+    return {name + " - ERROR - " + name + " Logger is initialized", name + " - ERROR - Log level is " + level};
+}
+
+fs::path default_log(const tallyslip::testing::IsolatedEnv& env) { return env.temp() / "tallyslip.log"; }
+
+// --- Record layout ----------------------------------------------------------
+
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(LoggingFormat, TimeIsLocalWithMilliseconds) {
+    using namespace std::chrono;
+    auto when = sys_days{year{2024} / 5 / 1} + hours{15} + minutes{30} + seconds{59} + milliseconds{999};
+    {
+        ScopedTimeZone zone("UTC");
+        EXPECT_EQ(tallyslip::format_log_time(when), "2024-05-01 15:30:59,999");
+        EXPECT_EQ(tallyslip::format_log_time(when - milliseconds{994}), "2024-05-01 15:30:59,005");
+    }
+    ScopedTimeZone zone("Asia/Seoul");
+    EXPECT_EQ(tallyslip::format_log_time(when), "2024-05-02 00:30:59,999");
+    tallyslip::LogRecord record{"tallyslip.print", tallyslip::LogLevel::Warning, "paper low", nullptr};
+    EXPECT_EQ(tallyslip::format_log_record(record, when), "2024-05-02 00:30:59,999 - tallyslip.print - WARNING - paper low");
+}
+
+struct PrinterJam {};
+
+TEST(LoggingFormat, FailureDescriptionNamesTypesAndNestedCauses) {
+    std::exception_ptr failure;
+    try {
+        try {
+            try {
+                throw std::system_error(ECONNREFUSED, std::generic_category(), "connect 127.0.0.1:9100");
+            } catch (...) {
+                std::throw_with_nested(std::runtime_error("printer off-line"));
+            }
+        } catch (...) {
+            std::throw_with_nested(std::logic_error("receipt 3 not printed"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EXPECT_EQ(tallyslip::describe_failure(failure),
+              "std::logic_error: receipt 3 not printed\n"
+              "  caused by std::runtime_error: printer off-line\n"
+              "    caused by std::system_error: connect 127.0.0.1:9100: Connection refused");
+    EXPECT_EQ(tallyslip::describe_failure(std::make_exception_ptr(PrinterJam{})), "(anonymous namespace)::PrinterJam");
+    EXPECT_EQ(tallyslip::describe_failure(std::make_exception_ptr(42)), "int");
+    EXPECT_EQ(tallyslip::describe_failure(nullptr), "");
+}
+
+TEST_F(LoggingTest, FailureTraceFollowsItsRecord) {
+    tallyslip::Logger& logger = tallyslip::get_logger("tallyslip.print");
+    logger.error("Printing failed", std::make_exception_ptr(std::runtime_error("printer off-line\nsecond line")));
+    logger.error("next");
+    auto lines = settings_test::lines_of(read_text(default_log(env)));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(lines[2].ends_with(" - tallyslip.print - ERROR - Printing failed")) << lines[2];
+    EXPECT_EQ(lines[3], "std::runtime_error: printer off-line");
+    EXPECT_EQ(lines[4], "second line");
+    EXPECT_TRUE(lines[5].ends_with(" - tallyslip.print - ERROR - next")) << lines[5];
+}
+
+// --- Log file path --------------------------------------------------------
+
+struct TempDirCase {
+    const char* system;
+    const char* temp_dir;
+};
+
+TEST_F(LoggingTest, OperatingSystemTempPathFollowsTheSystemName) {
+    for (auto [system, dir] : {TempDirCase{"Darwin", "/tmp"}, TempDirCase{"Linux", "/tmp"},
+                               TempDirCase{"Windows", "C:\\Windows\\Temp"}, TempDirCase{"SunOS", "/tmp"}}) {
+        hooks::set_platform_system_name(system);
+        EXPECT_EQ(tallyslip::get_operatingsystem_temp_path(), dir) << system;
+    }
+}
+
+TEST_F(LoggingTest, DefaultLogPathComesFromTemp) {
+    ::setenv("TEMP", "/var/tmp/shop", 1);
+    EXPECT_EQ(tallyslip::default_log_path(), "/var/tmp/shop/tallyslip.log");
+    ::setenv("TEMP", "/var/tmp/shop/", 1);
+    EXPECT_EQ(tallyslip::default_log_path(), "/var/tmp/shop/tallyslip.log");
+    ::setenv("TEMP", "", 1);
+    EXPECT_EQ(tallyslip::default_log_path(), "tallyslip.log");
+    ::unsetenv("TEMP");
+    EXPECT_EQ(tallyslip::default_log_path(), "/tmp/tallyslip.log");
+    hooks::set_platform_system_name("Windows");
+    EXPECT_EQ(tallyslip::default_log_path(),
+              std::string("C:\\Windows\\Temp") + tallyslip::path_separator() + "tallyslip.log");
+}
+
+TEST_F(LoggingTest, FirstLoggerSavesTheDefaultLogPath) {
+    tallyslip::reload_config();
+    auto handler = tallyslip::file_log_handler();
+    EXPECT_EQ(handler->path(), default_log(env).string());
+    EXPECT_TRUE(fs::exists(default_log(env)));
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), default_log(env).string());
+    EXPECT_TRUE(read_text(env.settings_file()).find("[general]\nlog_file = " + default_log(env).string() + "\n\n") !=
+                std::string::npos);
+}
+
+TEST_F(LoggingTest, EmptyTempPutsTheLogInTheWorkingDirectory) {
+    ::setenv("TEMP", "", 1);
+    fs::current_path(env.root());
+    tallyslip::reload_config();
+    tallyslip::get_logger("tallyslip.print");
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), "tallyslip.log");
+    EXPECT_EQ(log_records(env.root() / "tallyslip.log"), startup_records("tallyslip.print", "ERROR"));
+}
+
+TEST_F(LoggingTest, SavedLogFileStaysWhereItWasUntilEmptied) {
+    tallyslip::reload_config();
+    tallyslip::get_logger("tallyslip.print");
+    const fs::path first_log = default_log(env);
+
+    hooks::reset_core_state();
+    fs::path other_temp = env.root() / "other_temp";
+    fs::create_directory(other_temp);
+    ::setenv("TEMP", other_temp.c_str(), 1);
+    tallyslip::reload_config();
+    tallyslip::get_logger("tallyslip.print");
+    EXPECT_FALSE(fs::exists(other_temp / "tallyslip.log"));
+    EXPECT_EQ(log_records(first_log).size(), 4u);
+
+    hooks::reset_core_state();
+    tallyslip::reload_config();
+    tallyslip::set_config_value("general", "log_file", "");
+    tallyslip::get_logger("tallyslip.print");
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), (other_temp / "tallyslip.log").string());
+    EXPECT_EQ(log_records(other_temp / "tallyslip.log"), startup_records("tallyslip.print", "ERROR"));
+}
+
+TEST_F(LoggingTest, UnopenableLogFileFailsAfterTheDefaultPathWasSaved) {
+    fs::path missing = env.root() / "no_such_dir";
+    ::setenv("TEMP", missing.c_str(), 1);
+    tallyslip::reload_config();
+    try {
+        tallyslip::get_logger("tallyslip.print");
+        FAIL() << "log file opened";
+    } catch (const tallyslip::LogFileError& e) {
+        EXPECT_EQ(e.path(), (missing / "tallyslip.log").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot open the log file " + (missing / "tallyslip.log").string() + ": No such file or directory");
+    }
+    EXPECT_TRUE(tallyslip::loggers().empty());
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), (missing / "tallyslip.log").string());
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+// --- Levels --------------------------------------------------------------
+
+struct LevelCase {
+    const char* name;
+    std::optional<std::string> log_level;  // nullopt: no log_level entry
+    const char* selected;
+    std::vector<std::string> written;  // which of the five test records reach the file
+};
+
+std::ostream& operator<<(std::ostream& out, const LevelCase& c) { return out << c.name; }
+
+class ConfiguredLevel : public CoreTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(ConfiguredLevel, DecidesWhatIsWritten) {
+    const LevelCase& c = GetParam();
+    std::string settings = "[printer]\nnetwork_ip = 127.0.0.1\n\n[general]\n";
+    if (c.log_level) settings += "log_level = " + *c.log_level + "\n";
+    write_settings(settings);
+    tallyslip::reload_config();
+    tallyslip::Logger& logger = tallyslip::get_logger("tallyslip.test");
+    EXPECT_EQ(tallyslip::level_name(logger.level()), std::string(c.selected));
+    logger.debug("d");
+    logger.info("i");
+    logger.warning("w");
+    logger.error("e");
+    logger.critical("c");
+
+    std::vector<std::string> expected;
+    if (std::string(c.selected) != "CRITICAL") expected = startup_records("tallyslip.test", c.selected);
+    for (const auto& level : c.written) {
+        static const std::map<std::string, std::string> message{
+            {"DEBUG", "d"}, {"INFO", "i"}, {"WARNING", "w"}, {"ERROR", "e"}, {"CRITICAL", "c"}};
+        expected.push_back("tallyslip.test - " + level + " - " + message.at(level));
+    }
+    EXPECT_EQ(log_records(default_log(env)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoggingCases, ConfiguredLevel,
+    ::testing::Values(
+        LevelCase{"Absent", std::nullopt, "ERROR", {"ERROR", "CRITICAL"}},
+        LevelCase{"Debug", "DEBUG", "DEBUG", {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}},
+        LevelCase{"Info", "INFO", "INFO", {"INFO", "WARNING", "ERROR", "CRITICAL"}},
+        LevelCase{"Warning", "WARNING", "WARNING", {"WARNING", "ERROR", "CRITICAL"}},
+        LevelCase{"Error", "ERROR", "ERROR", {"ERROR", "CRITICAL"}},
+        LevelCase{"Critical", "CRITICAL", "CRITICAL", {"CRITICAL"}},
+        LevelCase{"LowerCase", "info", "ERROR", {"ERROR", "CRITICAL"}},
+        LevelCase{"MixedCase", "Debug", "ERROR", {"ERROR", "CRITICAL"}},
+        LevelCase{"Unknown", "VERBOSE", "ERROR", {"ERROR", "CRITICAL"}},
+        LevelCase{"Empty", "", "ERROR", {"ERROR", "CRITICAL"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggingLevelNames, OnlyTheFiveExactWords) {
+    EXPECT_EQ(tallyslip::level_from_name("DEBUG"), tallyslip::LogLevel::Debug);
+    EXPECT_EQ(tallyslip::level_from_name("CRITICAL"), tallyslip::LogLevel::Critical);
+    for (const char* other : {"debug", " DEBUG", "DEBUG ", "WARN", "FATAL", ""})
+        EXPECT_EQ(tallyslip::level_from_name(other), tallyslip::LogLevel::Error) << other;
+}
+
+// --- Registry ---------------------------------------------------------------
+
+TEST_F(LoggingTest, AskingTwiceDoublesEveryLaterRecord) {
+    tallyslip::reload_config();
+    tallyslip::Logger& first = tallyslip::get_logger("tallyslip.print");
+    tallyslip::Logger& second = tallyslip::get_logger("tallyslip.print");
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(tallyslip::loggers(), (std::vector<tallyslip::Logger*>{&first, &first}));
+    EXPECT_EQ(first.handler_count(), 2u);
+    first.error("Printed receipt 1");
+    EXPECT_EQ(log_records(default_log(env)),
+              (std::vector<std::string>{
+                  "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
+                  "tallyslip.print - ERROR - Log level is ERROR",
+                  "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
+                  "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
+                  "tallyslip.print - ERROR - Log level is ERROR",
+                  "tallyslip.print - ERROR - Log level is ERROR",
+                  "tallyslip.print - ERROR - Printed receipt 1",
+                  "tallyslip.print - ERROR - Printed receipt 1",
+              }));
+}
+
+TEST_F(LoggingTest, SetLogLevelReachesEveryRegisteredLogger) {
+    tallyslip::reload_config();
+    tallyslip::Logger& print = tallyslip::get_logger("tallyslip.print");
+    tallyslip::Logger& decoder = tallyslip::get_logger("tallyslip.order_decoder");
+    tallyslip::set_log_level("DEBUG");
+    EXPECT_EQ(print.level(), tallyslip::LogLevel::Debug);
+    EXPECT_EQ(decoder.level(), tallyslip::LogLevel::Debug);
+    tallyslip::set_log_level("verbose");
+    EXPECT_EQ(print.level(), tallyslip::LogLevel::Error);
+    EXPECT_EQ(decoder.level(), tallyslip::LogLevel::Error);
+    // The level is not stored, and the loggers outside the registry keep theirs.
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_level"), std::nullopt);
+    EXPECT_EQ(tallyslip::config_logger().level(), tallyslip::LogLevel::Error);
+    EXPECT_EQ(tallyslip::authenticator_logger().level(), tallyslip::LogLevel::Info);
+
+    auto before = log_records(default_log(env));
+    tallyslip::set_log_level("CRITICAL");
+    print.error("Printing failed");
+    EXPECT_EQ(log_records(default_log(env)), before);
+    print.critical("shown");
+    before.push_back("tallyslip.print - CRITICAL - shown");
+    EXPECT_EQ(log_records(default_log(env)), before);
+}
+
+TEST_F(LoggingTest, SetLogLevelRecordsOneLinePerRegistration) {
+    tallyslip::reload_config();
+    tallyslip::get_logger("tallyslip.print");
+    tallyslip::get_logger("tallyslip.order_decoder");
+    auto before = log_records(default_log(env)).size();
+    tallyslip::set_log_level("INFO");
+    tallyslip::set_log_level("verbose");
+    auto records = log_records(default_log(env));
+    EXPECT_EQ(std::vector<std::string>(records.begin() + static_cast<long>(before), records.end()),
+              (std::vector<std::string>{"tallyslip.print - ERROR - Log level is set to INFO",
+                                        "tallyslip.order_decoder - ERROR - Log level is set to INFO",
+                                        "tallyslip.print - ERROR - Log level is set to ERROR",
+                                        "tallyslip.order_decoder - ERROR - Log level is set to ERROR"}));
+}
+
+TEST_F(LoggingTest, SetLogLevelWithAnEmptyRegistryDoesNothing) {
+    tallyslip::reload_config();
+    tallyslip::set_log_level("DEBUG");
+    EXPECT_TRUE(tallyslip::loggers().empty());
+    EXPECT_TRUE(fs::is_empty(env.temp()));
+}
+
+// --- Loggers outside the scheme ---------------------------------------------
+
+TEST_F(LoggingTest, ConfigAndSignInLoggersWriteBareMessagesToStandardError) {
+    tallyslip::reload_config();
+    tallyslip::get_logger("tallyslip.print");
+    auto records_before = log_records(default_log(env));
+    ::testing::internal::CaptureStderr();
+    tallyslip::config_logger().warning("No option x in config file");
+    tallyslip::config_logger().error("config broken");
+    tallyslip::authenticator_logger().debug("debug");
+    tallyslip::authenticator_logger().info("Opening the browser");
+    tallyslip::authenticator_logger().warning("state mismatch");
+    tallyslip::authenticator_logger().error("sign-in failed", std::make_exception_ptr(std::runtime_error("timeout")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "config broken\nstate mismatch\nsign-in failed\nstd::runtime_error: timeout\n");
+    EXPECT_EQ(log_records(default_log(env)), records_before);
+    for (tallyslip::Logger* logger : tallyslip::loggers()) {
+        EXPECT_NE(logger, &tallyslip::config_logger());
+        EXPECT_NE(logger, &tallyslip::authenticator_logger());
+    }
+}
+
+// --- Write failures and threads --------------------------------------------
+
+TEST_F(LoggingTest, RecordThatCannotBeWrittenIsReportedAndTheProgramGoesOn) {
+    write_settings("[printer]\nnetwork_ip = 127.0.0.1\n\n[general]\nlog_file = /dev/full\n");
+    tallyslip::reload_config();
+    ::testing::internal::CaptureStderr();
+    tallyslip::Logger* logger = nullptr;
+    ASSERT_NO_THROW(logger = &tallyslip::get_logger("tallyslip.print"));
+    ASSERT_NO_THROW(logger->error("paper out"));
+    const std::string report =
+        "tallyslip: cannot write a record of tallyslip.print to the log file /dev/full: No space left on device\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), report + report + report);
+    EXPECT_EQ(tallyslip::loggers().size(), 1u);
+}
+
+TEST_F(LoggingTest, RecordsFromManyThreadsStayWholeLines) {
+    tallyslip::reload_config();
+    tallyslip::Logger& a = tallyslip::get_logger("tallyslip.print");
+    tallyslip::Logger& b = tallyslip::get_logger("tallyslip.order_decoder");
+    constexpr int kThreads = 4, kRecords = 10000;
+    const std::string padding(300, '.');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            tallyslip::Logger& logger = t % 2 ? b : a;
+            for (int i = 0; i < kRecords; ++i)
+                logger.error("thread " + std::to_string(t) + " record " + std::to_string(i) + " " + padding);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    auto records = log_records(default_log(env));
+    ASSERT_EQ(records.size(), 4u + kThreads * kRecords);
+    std::set<std::pair<int, int>> seen;
+    for (std::size_t n = 4; n < records.size(); ++n) {
+        const std::string& r = records[n];
+        int t = -1, i = -1;
+        char name[64] = {};
+        int consumed = 0;
+        bool parsed = std::sscanf(r.c_str(), "%63s - ERROR - thread %d record %d %n", name, &t, &i, &consumed) == 3;
+        bool whole = parsed && r.substr(static_cast<std::size_t>(consumed)) == padding &&
+                     std::string(name) == (t % 2 ? "tallyslip.order_decoder" : "tallyslip.print");
+        ASSERT_TRUE(whole) << "line " << n << ": " << r;
+        ASSERT_TRUE(seen.emplace(t, i).second) << "twice: " << r;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+}  // namespace
