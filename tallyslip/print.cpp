@@ -1,10 +1,132 @@
 #include "tallyslip/print.hpp"
 
+#include <mutex>
+#include <stdexcept>
+
+#include "tallyslip/config.hpp"
 #include "tallyslip/log.hpp"
+#include "tallyslip/usb.hpp"
 
 namespace tallyslip {
 namespace {
+
 Logger* g_logger = nullptr;
+
+std::mutex g_usb_backend_mutex;
+std::shared_ptr<UsbBackend> g_usb_backend;  // set by tests only
+
+std::shared_ptr<UsbBackend> usb_backend() {
+    std::lock_guard lock(g_usb_backend_mutex);
+    return g_usb_backend ? g_usb_backend : libusb_backend();
 }
+
+Logger& logger() {
+    if (!g_logger) init_print_logger();
+    return *g_logger;
+}
+
+// The message of whatever was thrown, for the one-line log text; the full
+// failure travels with the record.
+std::string error_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+const char* const HEX_FORMAT_ERROR = "Vendor ID and Product ID must be in hexadecimal format";
+
+}  // namespace
+
 void init_print_logger() { g_logger = &get_logger("tallyslip.print"); }
+
+namespace testing_hooks {
+// Print tests drive a fake USB bus instead of whatever is plugged into the
+// machine they run on.
+void set_usb_backend(std::shared_ptr<UsbBackend> backend) {
+    std::lock_guard lock(g_usb_backend_mutex);
+    g_usb_backend = std::move(backend);
+}
+}  // namespace testing_hooks
+
+std::optional<std::uint32_t> parse_usb_id(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + static_cast<std::uint64_t>(d);
+        // Far beyond any USB id; refusing it keeps the value exact.
+        if (value > 0xffffffffu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::unique_ptr<EscposPrinter> get_printer() {
+    auto vendor_id = get_config_value("printer", "vendor_id");
+    auto product_id = get_config_value("printer", "product_id");
+    auto network_ip = get_config_value("printer", "network_ip");
+
+    if (network_ip) {
+        logger().error("Using network printer at " + *network_ip);
+        return std::make_unique<EscposPrinter>(std::make_unique<TcpTransport>(*network_ip));
+    }
+    if (!vendor_id || !product_id) {
+        logger().error("Using default USB Printer");
+        return std::make_unique<EscposPrinter>(std::make_unique<UsbTransport>(usb_backend(), std::nullopt));
+    }
+    auto vendor = parse_usb_id(*vendor_id);
+    auto product = vendor ? parse_usb_id(*product_id) : std::nullopt;
+    if (!vendor || !product) throw std::invalid_argument(HEX_FORMAT_ERROR);
+    logger().error("Using USB Printer with Vendor ID: " + std::to_string(*vendor) +
+                   " and Product ID: " + std::to_string(*product));
+    return std::make_unique<EscposPrinter>(std::make_unique<UsbTransport>(usb_backend(), UsbIds{*vendor, *product}));
+}
+
+void print_image(const std::string& image) {
+    auto printer = get_printer();
+    try {
+        printer->image(image);
+        printer->cut();
+    } catch (...) {
+        auto failure = std::current_exception();
+        logger().error("Failed to print image: " + error_text(failure), failure);
+    }
+    printer->close();
+}
+
+void print_blocks(const std::vector<Block>& blocks) {
+    auto printer = get_printer();
+    try {
+        for (const Block& block : blocks) {
+            if (!block.type) throw std::invalid_argument("a receipt block has no type");
+            const std::string& type = *block.type;
+            if (type == "text") {
+                if (!block.text) throw std::invalid_argument("a text block has no text");
+                if (!block.imager) throw std::invalid_argument("a text block has no imager");
+                printer->image(block.imager(*block.text, block.options.value_or(Options{})));
+            } else if (type == "image") {
+                if (!block.image) throw std::invalid_argument("an image block has no image path");
+                printer->image(*block.image);
+            } else if (type == "qr") {
+                if (!block.text) throw std::invalid_argument("a qr block has no text");
+                printer->qr(*block.text, QR_MODULE_SIZE);
+            }
+        }
+        printer->cut();
+    } catch (...) {
+        auto failure = std::current_exception();
+        logger().error("Failed to print blocks: " + error_text(failure), failure);
+    }
+    printer->close();
+}
+
 }  // namespace tallyslip

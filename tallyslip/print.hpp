@@ -1,8 +1,47 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallyslip/block.hpp"
+#include "tallyslip/escpos.hpp"
+
 namespace tallyslip {
 class Logger;
+class UsbBackend;
 
 // Obtains the logger tallyslip.print; called once by the core start-up.
 void init_print_logger();
+
+// Module size of the QR codes that print_blocks has the printer draw.
+inline constexpr int QR_MODULE_SIZE = 5;
+
+// The printer chosen by the settings of section printer: the network printer
+// when network_ip holds anything, else the USB printer of vendor_id and
+// product_id, else the default USB printer. Throws std::invalid_argument
+// "Vendor ID and Product ID must be in hexadecimal format" for malformed ids.
+// Nothing is contacted yet: the connection opens at the first print.
+std::unique_ptr<EscposPrinter> get_printer();
+
+// Prints the PNG at `image`, cuts and closes the printer. Printing failures
+// are logged and go no further; choosing the printer and closing it may throw.
+void print_image(const std::string& image);
+
+// Prints the blocks in order ("text" through its imager, "image", "qr"; any
+// other type is skipped), cuts once and closes the printer. Failures as for
+// print_image.
+void print_blocks(const std::vector<Block>& blocks);
+
+// Parses a USB id: hexadecimal digits in either case, optionally after "0x"
+// or "0X". Gives nothing for any other text.
+std::optional<std::uint32_t> parse_usb_id(const std::string& text);
+
+namespace testing_hooks {
+// Makes the USB printers of get_printer use `backend` (nullptr: libusb again).
+void set_usb_backend(std::shared_ptr<UsbBackend> backend);
+}  // namespace testing_hooks
+
 }  // namespace tallyslip

@@ -1,8 +1,188 @@
-// Placeholder until the renderer lands.
 #include "tallyslip/renderer.hpp"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
+#include "tallyslip/font_render.hpp"
+#include "tallyslip/image_ops.hpp"
+#include "tallyslip/png_io.hpp"
+#include "tallyslip/qrcode.hpp"
+#include "tallyslip/startup.hpp"
+
 namespace tallyslip {
-std::string create_image(const std::string&, const Options&) { throw std::logic_error("create_image: not built yet"); }
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// libpng refuses to read images larger than this in either direction, so no
+// band or receipt may be written larger.
+constexpr long long kMaxImageSide = 1'000'000;
+constexpr int kRuleHeight = 20;
+constexpr int kRuleCentre = 10;
+constexpr int kRuleThickness = 5;
+
+// Band files have fixed names in TEMP_PATH, so two compositions at once would
+// overwrite each other's bands.
+std::mutex composition_mutex;
+
+std::string in_temp_path(const char* name) { return (fs::path(temp_path()) / name).string(); }
+
+const OptionValue* find_option(const Options& options, const char* name) {
+    auto it = options.find(name);
+    return it == options.end() ? nullptr : &it->second;
+}
+
+long long whole_number_option(const Options& options, const char* name, long long fallback) {
+    const OptionValue* value = find_option(options, name);
+    if (!value) return fallback;
+    if (const long long* number = std::get_if<long long>(value)) return *number;
+    throw std::invalid_argument(std::string("option ") + name + " must be a whole number, not \"" +
+                                std::get<std::string>(*value) + "\"");
+}
+
+std::string text_option(const Options& options, const char* name, const std::string& fallback) {
+    const OptionValue* value = find_option(options, name);
+    if (!value) return fallback;
+    if (const std::string* text = std::get_if<std::string>(value)) return *text;
+    throw std::invalid_argument(std::string("option ") + name + " must be text, not " +
+                                std::to_string(std::get<long long>(*value)));
+}
+
+int checked_side(long long value, const char* what) {
+    if (value < 1 || value > kMaxImageSide) {
+        throw std::invalid_argument(std::string("image ") + what + " must be between 1 and " +
+                                    std::to_string(kMaxImageSide) + " pixels, not " + std::to_string(value));
+    }
+    return static_cast<int>(value);
+}
+
+int checked_font_size(long long value) {
+    if (value < 1 || value > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("font size must be a positive number of pixels, not " + std::to_string(value));
+    }
+    return static_cast<int>(value);
+}
+
+// floor((canvas - band) / 2): an odd spare column goes to the right, an odd
+// excess column is cut on the left.
+int centred_x(int canvas_width, int band_width) {
+    const int spare = canvas_width - band_width;
+    return spare >= 0 ? spare / 2 : -((1 - spare) / 2);
+}
+
+void font_anchor() {}
+
+}  // namespace
+
+const std::string& default_font_path() {
+    static const std::string path = [] {
+        Dl_info info{};
+        fs::path library;
+        if (::dladdr(reinterpret_cast<void*>(&font_anchor), &info) != 0 && info.dli_fname) {
+            std::error_code ec;
+            library = fs::absolute(info.dli_fname, ec);
+            if (ec) library = info.dli_fname;
+        }
+        return (library.parent_path() / "fonts" / "NotoSansCJK-Regular.ttc").string();
+    }();
+    return path;
+}
+
+int estimate_text_height(const std::string& text, const std::string& font_path, int font_size) {
+    const FontMetrics metrics = font_metrics(font_path, font_size);
+    const long long lines = std::count(text.begin(), text.end(), '\n') + 1;
+    const long long height = lines * metrics.line_height();
+    if (height > std::numeric_limits<int>::max()) {
+        throw std::length_error("text of " + std::to_string(lines) + " lines is too tall for one image");
+    }
+    return static_cast<int>(height);
+}
+
+std::string create_image(const std::string& text, const Options& options) {
+    const int width = checked_side(whole_number_option(options, "width", DEFAULT_IMAGE_WIDTH), "width");
+    const Rgb background = parse_colour(text_option(options, "bgcolor", "#ffffff"));
+    const Rgb foreground = parse_colour(text_option(options, "font_color", "#000000"));
+    const std::string font_path = text_option(options, "font_path", default_font_path());
+    const int font_size = checked_font_size(whole_number_option(options, "font_size", DEFAULT_SMALL_FONT_SIZE));
+
+    const OptionValue* given_height = find_option(options, "height");
+    const int height = checked_side(given_height ? whole_number_option(options, "height", 0)
+                                                 : estimate_text_height(text, font_path, font_size),
+                                     "height");
+    const std::string file = text_option(options, "image_file_name", in_temp_path("tallyslip.png"));
+
+    RgbImage image(width, height, background.r, background.g, background.b);
+    draw_text(image, text, font_path, font_size, foreground);
+    write_png(file, image);
+    return file;
+}
+
+std::string horizontal_separator(int image_width) {
+    RgbImage image(checked_side(image_width, "width"), kRuleHeight);
+    for (int y = kRuleCentre - kRuleThickness / 2; y <= kRuleCentre + kRuleThickness / 2; ++y) {
+        std::fill_n(image.row(y), static_cast<size_t>(image.width) * 3, std::uint8_t{0});
+    }
+    const std::string file = in_temp_path("horizontal_line.png");
+    write_png(file, image);
+    return file;
+}
+
+std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name) {
+    std::lock_guard lock(composition_mutex);
+    if (blocks.empty()) throw std::invalid_argument("no receipt blocks to compose");
+    const std::string output = image_file_name.empty() ? in_temp_path("tallyslip.png") : image_file_name;
+
+    // Every band is written before any is read, so blocks that share a file
+    // name all show what was written there last.
+    std::vector<std::string> bands;
+    bands.reserve(blocks.size() * 2);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        const std::string where = "receipt block " + std::to_string(i + 1);
+        if (!block.type) throw std::invalid_argument(where + " has no type");
+        const std::string& type = *block.type;
+        if (type == "text") {
+            if (!block.text) throw std::invalid_argument(where + " (text) has no text");
+            if (!block.imager) throw std::invalid_argument(where + " (text) has no imager");
+            bands.push_back(block.imager(*block.text, block.options ? *block.options : Options{}));
+        } else if (type == "image") {
+            if (!block.image) throw std::invalid_argument(where + " (image) has no image path");
+            bands.push_back(*block.image);
+        } else if (type == "qr") {
+            if (!block.text) throw std::invalid_argument(where + " (qr) has no text");
+            bands.push_back(generate_qrcode(*block.text, in_temp_path("qr.png")));
+        }
+        bands.push_back(horizontal_separator(DEFAULT_IMAGE_WIDTH));
+    }
+
+    // The same file read twice gives the same picture within one composition.
+    std::map<std::string, RgbImage> decoded;
+    std::vector<const RgbImage*> stack;
+    stack.reserve(bands.size());
+    long long total_height = 0;
+    for (const std::string& band : bands) {
+        auto it = decoded.find(band);
+        if (it == decoded.end()) it = decoded.emplace(band, read_png(band)).first;
+        stack.push_back(&it->second);
+        total_height += it->second.height;
+    }
+    const int height = checked_side(total_height, "height");
+
+    RgbImage canvas(DEFAULT_IMAGE_WIDTH, height);
+    int y = 0;
+    for (const RgbImage* band : stack) {
+        paste(canvas, *band, centred_x(canvas.width, band->width), y);
+        y += band->height;
+    }
+    write_png(output, canvas);
+    return output;
+}
+
 }  // namespace tallyslip

@@ -1,0 +1,114 @@
+#include "tallyslip/escpos.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tallyslip {
+
+namespace {
+constexpr std::uint8_t ESC = 0x1b;
+constexpr std::uint8_t GS = 0x1d;
+constexpr std::uint8_t LO(size_t v) { return static_cast<std::uint8_t>(v & 0xff); }
+constexpr std::uint8_t HI(size_t v) { return static_cast<std::uint8_t>((v >> 8) & 0xff); }
+}  // namespace
+
+namespace escpos {
+
+Bytes initialize() { return {ESC, '@'}; }
+
+Bytes raster_image(const RgbImage& image, int line_width) {
+    if (line_width <= 0) throw std::invalid_argument("the printer's line width must be positive");
+    Bytes out;
+    const int width = std::min(image.width, line_width);
+    if (width <= 0 || image.height <= 0) return out;
+    const size_t row_bytes = (static_cast<size_t>(width) + 7) / 8;
+    const int bands = (image.height + RASTER_BAND_ROWS - 1) / RASTER_BAND_ROWS;
+    out.reserve(static_cast<size_t>(bands) * 8 + row_bytes * static_cast<size_t>(image.height));
+    for (int top = 0; top < image.height; top += RASTER_BAND_ROWS) {
+        const int rows = std::min(RASTER_BAND_ROWS, image.height - top);
+        const std::uint8_t header[] = {GS, 'v', '0', 0, LO(row_bytes), HI(row_bytes), LO(rows), HI(rows)};
+        out.insert(out.end(), std::begin(header), std::end(header));
+        for (int y = top; y < top + rows; ++y) {
+            const std::uint8_t* px = image.row(y);
+            size_t at = out.size();
+            out.resize(at + row_bytes, 0);
+            std::uint8_t* dst = out.data() + at;
+            for (int x = 0; x < width; ++x, px += 3) {
+                if (is_dark(px[0], px[1], px[2])) dst[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
+            }
+        }
+    }
+    return out;
+}
+
+Bytes qr_code(std::string_view data, int module_size, QrErrorLevel level) {
+    if (data.empty()) throw std::invalid_argument("cannot print a QR code of the empty text");
+    if (data.size() > MAX_QR_DATA_BYTES) {
+        throw std::invalid_argument("QR code text is " + std::to_string(data.size()) + " bytes long; at most " +
+                                    std::to_string(MAX_QR_DATA_BYTES) + " fit");
+    }
+    if (module_size < 1 || module_size > 16) {
+        throw std::invalid_argument("QR module size must be 1 to 16 dots, not " + std::to_string(module_size));
+    }
+    const size_t store_len = data.size() + 3;
+    const std::uint8_t head[] = {
+        GS, '(', 'k', 4, 0, '1', 'A', '2', 0,                                  // model 2
+        GS, '(', 'k', 3, 0, '1', 'C', static_cast<std::uint8_t>(module_size),  // module size
+        GS, '(', 'k', 3, 0, '1', 'E', static_cast<std::uint8_t>(level),        // error correction
+        GS, '(', 'k', LO(store_len), HI(store_len), '1', 'P', '0',             // store
+    };
+    const std::uint8_t print[] = {GS, '(', 'k', 3, 0, '1', 'Q', '0'};
+    Bytes out(sizeof head + data.size() + sizeof print);
+    auto at = std::copy(std::begin(head), std::end(head), out.begin());
+    at = std::copy(data.begin(), data.end(), at);
+    std::copy(std::begin(print), std::end(print), at);
+    return out;
+}
+
+Bytes cut() { return {ESC, 'd', 3, GS, 'V', 'A', 0}; }
+
+}  // namespace escpos
+
+EscposPrinter::EscposPrinter(std::unique_ptr<Transport> transport, int line_width)
+    : transport_(std::move(transport)), line_width_(line_width) {
+    if (!transport_) throw std::invalid_argument("a printer needs a transport");
+    if (line_width_ <= 0) throw std::invalid_argument("the printer's line width must be positive");
+}
+
+EscposPrinter::~EscposPrinter() {
+    if (closed_) return;
+    try {
+        transport_->close();
+    } catch (...) {
+    }
+}
+
+void EscposPrinter::send(Bytes command) {
+    if (closed_) throw PrinterError("the " + transport_->description() + " is already closed");
+    if (!initialised_) {
+        Bytes init = escpos::initialize();
+        command.insert(command.begin(), init.begin(), init.end());
+    }
+    transport_->write(command);
+    initialised_ = true;
+}
+
+void EscposPrinter::image(const std::string& path) { image(read_png(path)); }
+
+void EscposPrinter::image(const RgbImage& picture) { send(escpos::raster_image(picture, line_width_)); }
+
+void EscposPrinter::qr(const std::string& text, int module_size) { send(escpos::qr_code(text, module_size)); }
+
+void EscposPrinter::cut() {
+    send(escpos::cut());
+    // The receipt is complete only once the printer has taken all of it.
+    transport_->flush();
+}
+
+void EscposPrinter::close() {
+    if (closed_) return;
+    closed_ = true;
+    transport_->close();
+}
+
+}  // namespace tallyslip

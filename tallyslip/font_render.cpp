@@ -1,0 +1,269 @@
+#include "tallyslip/font_render.hpp"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tallyslip {
+
+namespace {
+
+const char* freetype_error_text(FT_Error error) {
+#undef FTERRORS_H_
+#define FT_ERRORDEF(e, v, s) {e, s},
+#define FT_ERROR_START_LIST {
+#define FT_ERROR_END_LIST {0, nullptr}};
+    static const struct {
+        int code;
+        const char* text;
+    } table[] =
+#include FT_ERRORS_H
+    for (const auto& entry : table) {
+        if (entry.text && entry.code == error) return entry.text;
+    }
+    return "unknown FreeType error";
+}
+
+struct CachedGlyph {
+    int left = 0;      // from the pen position to the bitmap's left column
+    int top = 0;       // from the baseline up to the bitmap's top row
+    int width = 0;
+    int rows = 0;
+    long advance = 0;  // 26.6 pixels
+    std::vector<std::uint8_t> coverage;
+};
+
+// One loaded face and the glyphs it has rasterised so far. The file's identity
+// is kept so that a font replaced on disk is loaded afresh.
+struct LoadedFace {
+    FT_Face face = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    int pixel_size = 0;
+    std::map<std::pair<int, FT_UInt>, CachedGlyph> glyphs;
+
+    LoadedFace() = default;
+    LoadedFace(const LoadedFace&) = delete;
+    LoadedFace& operator=(const LoadedFace&) = delete;
+    ~LoadedFace() {
+        if (face) FT_Done_Face(face);
+    }
+};
+
+// A receipt uses a few hundred distinct glyphs; this bound only stops a stream
+// of unusual texts from growing the cache without end.
+constexpr size_t kMaxCachedGlyphs = 8192;
+
+// FreeType objects are not safe to share between threads, so every use of
+// the library and its faces goes through this one lock.
+class FontCache {
+public:
+    ~FontCache() {
+        faces_.clear();
+        if (library_) FT_Done_FreeType(library_);
+    }
+
+    std::mutex& mutex() { return mutex_; }
+
+    // Callers hold mutex().
+    LoadedFace& face_at_size(const std::string& path, int pixel_size) {
+        if (pixel_size <= 0) throw std::invalid_argument("font size must be a positive number of pixels");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            int err = errno;
+            if (err == ENOENT || err == ENOTDIR) throw std::runtime_error("font file not found: " + path);
+            throw std::system_error(err, std::generic_category(), "cannot read font file " + path);
+        }
+        if (!library_) {
+            FT_Error error = FT_Init_FreeType(&library_);
+            if (error) {
+                library_ = nullptr;
+                throw std::runtime_error(std::string("cannot start FreeType: ") + freetype_error_text(error));
+            }
+        }
+        auto it = faces_.find(path);
+        if (it != faces_.end() && !same_file(*it->second, st)) {
+            faces_.erase(it);
+            it = faces_.end();
+        }
+        if (it == faces_.end()) {
+            auto loaded = std::make_unique<LoadedFace>();
+            FT_Error error = FT_New_Face(library_, path.c_str(), 0, &loaded->face);
+            if (error) {
+                loaded->face = nullptr;
+                throw std::runtime_error("cannot load font " + path + ": " + freetype_error_text(error));
+            }
+            loaded->device = st.st_dev;
+            loaded->inode = st.st_ino;
+            loaded->size = st.st_size;
+            loaded->modified = st.st_mtim;
+            it = faces_.emplace(path, std::move(loaded)).first;
+        }
+        LoadedFace& loaded = *it->second;
+        if (loaded.pixel_size != pixel_size) {
+            FT_Error error = FT_Set_Pixel_Sizes(loaded.face, 0, static_cast<FT_UInt>(pixel_size));
+            if (error) {
+                throw std::runtime_error("cannot use font " + path + " at " + std::to_string(pixel_size) +
+                                         " pixels: " + freetype_error_text(error));
+            }
+            loaded.pixel_size = pixel_size;
+        }
+        return loaded;
+    }
+
+    // Callers hold mutex(); the face is set to `loaded.pixel_size`.
+    const CachedGlyph& glyph(LoadedFace& loaded, FT_UInt index) {
+        auto key = std::make_pair(loaded.pixel_size, index);
+        auto it = loaded.glyphs.find(key);
+        if (it != loaded.glyphs.end()) return it->second;
+        if (loaded.glyphs.size() >= kMaxCachedGlyphs) loaded.glyphs.clear();
+
+        FT_Error error = FT_Load_Glyph(loaded.face, index, FT_LOAD_DEFAULT);
+        if (!error) error = FT_Render_Glyph(loaded.face->glyph, FT_RENDER_MODE_NORMAL);
+        if (error) throw std::runtime_error(std::string("cannot draw a glyph: ") + freetype_error_text(error));
+
+        const FT_GlyphSlot slot = loaded.face->glyph;
+        const FT_Bitmap& bitmap = slot->bitmap;
+        CachedGlyph g;
+        g.left = slot->bitmap_left;
+        g.top = slot->bitmap_top;
+        g.width = static_cast<int>(bitmap.width);
+        g.rows = static_cast<int>(bitmap.rows);
+        g.advance = slot->advance.x;
+        g.coverage.resize(static_cast<size_t>(g.width) * g.rows);
+        for (int y = 0; y < g.rows; ++y) {
+            const unsigned char* src = bitmap.pitch >= 0 ? bitmap.buffer + static_cast<long>(y) * bitmap.pitch
+                                                         : bitmap.buffer + static_cast<long>(g.rows - 1 - y) * -bitmap.pitch;
+            std::memcpy(g.coverage.data() + static_cast<size_t>(y) * g.width, src, static_cast<size_t>(g.width));
+        }
+        return loaded.glyphs.emplace(key, std::move(g)).first->second;
+    }
+
+private:
+    static bool same_file(const LoadedFace& f, const struct stat& st) {
+        return f.device == st.st_dev && f.inode == st.st_ino && f.size == st.st_size &&
+               f.modified.tv_sec == st.st_mtim.tv_sec && f.modified.tv_nsec == st.st_mtim.tv_nsec;
+    }
+
+    std::mutex mutex_;
+    FT_Library library_ = nullptr;
+    std::map<std::string, std::unique_ptr<LoadedFace>> faces_;
+};
+
+FontCache& font_cache() {
+    static FontCache cache;
+    return cache;
+}
+
+FontMetrics metrics_of(const LoadedFace& loaded) {
+    const FT_Size_Metrics& m = loaded.face->size->metrics;
+    // FreeType rounds these to whole pixels already; the ceiling only guards
+    // against a font driver that does not.
+    return FontMetrics{static_cast<int>((m.ascender + 63) >> 6), static_cast<int>((-m.descender + 63) >> 6)};
+}
+
+// Decodes one UTF-8 sequence at `i`, advancing it; malformed bytes give U+FFFD.
+char32_t next_code_point(const std::string& s, size_t& i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    int extra;
+    char32_t cp;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+        extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    size_t k = i + 1;
+    for (int n = 0; n < extra; ++n, ++k) {
+        if (k >= s.size() || (byte(k) & 0xC0) != 0x80) {
+            i = k;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    i = k;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    return cp;
+}
+
+void blend_glyph(RgbImage& image, const CachedGlyph& g, int x0, int y0, Rgb colour) {
+    for (int gy = 0; gy < g.rows; ++gy) {
+        const int y = y0 + gy;
+        if (y < 0) continue;
+        if (y >= image.height) break;
+        std::uint8_t* row = image.row(y);
+        const std::uint8_t* cov = g.coverage.data() + static_cast<size_t>(gy) * g.width;
+        for (int gx = 0; gx < g.width; ++gx) {
+            const int x = x0 + gx;
+            const unsigned a = cov[gx];
+            if (a == 0 || x < 0) continue;
+            if (x >= image.width) break;
+            std::uint8_t* p = row + static_cast<size_t>(x) * 3;
+            const std::uint8_t target[3] = {colour.r, colour.g, colour.b};
+            for (int c = 0; c < 3; ++c) {
+                const int d = static_cast<int>(target[c]) - p[c];
+                p[c] = static_cast<std::uint8_t>(p[c] + (d * static_cast<int>(a) + (d >= 0 ? 127 : -127)) / 255);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+FontMetrics font_metrics(const std::string& font_path, int font_size) {
+    FontCache& cache = font_cache();
+    std::lock_guard lock(cache.mutex());
+    return metrics_of(cache.face_at_size(font_path, font_size));
+}
+
+void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour) {
+    FontCache& cache = font_cache();
+    std::lock_guard lock(cache.mutex());
+    LoadedFace& loaded = cache.face_at_size(font_path, font_size);
+    const FontMetrics m = metrics_of(loaded);
+    const long pitch = m.line_height();
+
+    long baseline = m.ascent;
+    long pen = 0;  // 26.6 pixels
+    size_t i = 0;
+    while (i < text.size()) {
+        if (baseline - m.ascent >= image.height) break;  // every further line lies below the band
+        const char32_t cp = next_code_point(text, i);
+        if (cp == U'\n') {
+            baseline += pitch;
+            pen = 0;
+            continue;
+        }
+        if (cp < 0x20 || cp == 0x7F) continue;
+        if ((pen >> 6) >= image.width) continue;  // the rest of this line is cut off
+        const FT_UInt index = FT_Get_Char_Index(loaded.face, cp);
+        const CachedGlyph& g = cache.glyph(loaded, index);
+        blend_glyph(image, g, static_cast<int>(pen >> 6) + g.left, static_cast<int>(baseline) - g.top, colour);
+        pen += g.advance;
+    }
+}
+
+}  // namespace tallyslip

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "tallyslip/image_ops.hpp"
+#include "tallyslip/png_io.hpp"
+
+namespace tallyslip {
+
+// Ascent above and descent below the baseline in whole pixels, both positive,
+// as FreeType reports them for face 0 of the font at a pixel size.
+struct FontMetrics {
+    int ascent = 0;
+    int descent = 0;
+    int line_height() const { return ascent + descent; }
+};
+
+// Loads (or reuses) face 0 of `font_path` at `font_size` pixels. A missing
+// font file is an error that names the path.
+FontMetrics font_metrics(const std::string& font_path, int font_size);
+
+// Draws UTF-8 `text` anti-aliased in `colour` onto `image`, blending with the
+// pixels already there. The first line's top-left corner is at (0, 0); every
+// line starts at x = 0 and the next one lies one line height (ascent plus
+// descent) lower, so a band `lines x line_height` tall holds all lines
+// exactly. Nothing wraps: whatever falls outside the image is cut off. Only
+// line feeds break lines; other control characters draw nothing.
+void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour);
+
+}  // namespace tallyslip

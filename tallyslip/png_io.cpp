@@ -1,0 +1,199 @@
+#include "tallyslip/png_io.hpp"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "tallyslip/atomic_file.hpp"
+
+namespace tallyslip {
+
+RgbImage::RgbImage(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) : width(w), height(h) {
+    if (w < 0 || h < 0) throw std::invalid_argument("image size must not be negative");
+    pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    if (pixels.empty()) return;
+    if (r == g && g == b) {
+        std::memset(pixels.data(), r, pixels.size());
+    } else {
+        for (size_t i = 0; i < pixels.size(); i += 3) {
+            pixels[i] = r;
+            pixels[i + 1] = g;
+            pixels[i + 2] = b;
+        }
+    }
+}
+
+namespace {
+
+// libpng reports errors by longjmp; the functions that call into it keep only
+// trivially destructible locals, and the message travels back in this record.
+struct PngErrorState {
+    std::jmp_buf jump;
+    char message[256];
+};
+
+void on_png_error(png_structp png, png_const_charp msg) {
+    auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", msg ? msg : "unknown libpng error");
+    std::longjmp(state->jump, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+// Memory owned by the caller's frame, so nothing needs destroying if libpng
+// jumps out half way.
+struct ReadTarget {
+    RgbImage* image;
+    std::vector<std::uint8_t>* scratch;      // RGBA rows when the file has alpha
+    std::vector<png_bytep>* rows;
+};
+
+bool decode_png(FILE* f, ReadTarget target, PngErrorState& state) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
+    if (!png) {
+        std::snprintf(state.message, sizeof state.message, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::snprintf(state.message, sizeof state.message, "out of memory");
+        return false;
+    }
+    if (setjmp(state.jump)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+
+    png_uint_32 width = png_get_image_width(png, info);
+    png_uint_32 height = png_get_image_height(png, info);
+    int color_type = png_get_color_type(png, info);
+    int bit_depth = png_get_bit_depth(png, info);
+
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (bit_depth == 16) png_set_strip_16(png);
+    if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+
+    const int channels = png_get_channels(png, info);
+    if (png_get_bit_depth(png, info) != 8 || (channels != 3 && channels != 4)) {
+        std::snprintf(state.message, sizeof state.message, "unsupported pixel format");
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+
+    *target.image = RgbImage(static_cast<int>(width), static_cast<int>(height));
+    target.rows->resize(height);
+    std::uint8_t* base = target.image->pixels.data();
+    if (channels == 4) {
+        target.scratch->resize(static_cast<size_t>(width) * height * 4);
+        base = target.scratch->data();
+    }
+    const size_t stride = static_cast<size_t>(width) * channels;
+    for (png_uint_32 y = 0; y < height; ++y) (*target.rows)[y] = base + y * stride;
+    png_read_image(png, target.rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+// Transparent pixels stand on white paper.
+void flatten_on_white(const std::vector<std::uint8_t>& rgba, RgbImage& out) {
+    const size_t n = static_cast<size_t>(out.width) * out.height;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned a = rgba[i * 4 + 3];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned v = rgba[i * 4 + c] * a + 255u * (255u - a);
+            out.pixels[i * 3 + c] = static_cast<std::uint8_t>((v + 127) / 255);
+        }
+    }
+}
+
+bool encode_png(FILE* f, const RgbImage& image, PngErrorState& state) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
+    if (!png) {
+        std::snprintf(state.message, sizeof state.message, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(state.message, sizeof state.message, "out of memory");
+        return false;
+    }
+    if (setjmp(state.jump)) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Receipts are mostly white with black text. Measured on a typical
+    // receipt, rows without a filter at deflate level 1 encode fastest and
+    // also decode fastest (the Up/Sub filters and run-length deflate cost
+    // more on both sides), at a size within a few per cent of level 6.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+    png_set_compression_buffer_size(png, 1 << 16);
+    png_write_info(png, info);
+    for (int y = 0; y < image.height; ++y) {
+        png_write_row(png, const_cast<png_bytep>(image.row(y)));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+RgbImage read_png(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        throw std::system_error(errno, std::generic_category(), "cannot open image " + path);
+    }
+    png_byte signature[8];
+    const size_t got = std::fread(signature, 1, sizeof signature, f);
+    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        std::fclose(f);
+        throw std::runtime_error("not a PNG image: " + path);
+    }
+    std::rewind(f);
+
+    RgbImage image;
+    std::vector<std::uint8_t> scratch;
+    std::vector<png_bytep> rows;
+    PngErrorState state{};
+    bool ok = decode_png(f, ReadTarget{&image, &scratch, &rows}, state);
+    std::fclose(f);
+    if (!ok) throw std::runtime_error("cannot read PNG image " + path + ": " + state.message);
+    if (!scratch.empty()) flatten_on_white(scratch, image);
+    return image;
+}
+
+void write_png(const std::string& path, const RgbImage& image) {
+    if (image.width <= 0 || image.height <= 0) {
+        throw std::invalid_argument("cannot write an empty image to " + path);
+    }
+    if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
+        throw std::invalid_argument("image pixels do not match its size, not writing " + path);
+    }
+    write_file_atomically_with(path, [&](FILE* f) {
+        PngErrorState state{};
+        if (!encode_png(f, image, state)) {
+            throw std::runtime_error("cannot write PNG image " + path + ": " + state.message);
+        }
+    });
+}
+
+}  // namespace tallyslip

@@ -1,0 +1,78 @@
+#include "tallyslip/qrcode.hpp"
+
+#include <qrencode.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "tallyslip/image_ops.hpp"
+#include "tallyslip/png_io.hpp"
+
+namespace tallyslip {
+
+namespace {
+
+constexpr int kPixelsPerModule = 10;
+constexpr int kQuietZoneModules = 4;
+
+struct QrFree {
+    void operator()(QRcode* code) const { QRcode_free(code); }
+};
+
+std::unique_ptr<QRcode, QrFree> encode(const std::string& data) {
+    // The encoder has no representation for zero bytes of data.
+    if (data.empty()) throw std::invalid_argument("cannot make a QR code of an empty text");
+    errno = 0;
+    // Texts with a NUL byte cannot go through the C-string entry point, which
+    // would cut them short; they are encoded as plain bytes instead.
+    QRcode* code = data.find('\0') == std::string::npos
+                       ? QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1)
+                       : QRcode_encodeData(static_cast<int>(data.size()),
+                                           reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_L);
+    if (!code) {
+        const int err = errno;
+        if (err == ERANGE) {
+            throw std::length_error("QR text too long: " + std::to_string(data.size()) +
+                                    " bytes do not fit into a QR code at error-correction level L");
+        }
+        if (err == ENOMEM) throw std::bad_alloc();
+        throw std::system_error(err ? err : EINVAL, std::generic_category(), "cannot encode the QR text");
+    }
+    return std::unique_ptr<QRcode, QrFree>(code);
+}
+
+}  // namespace
+
+std::string generate_qrcode(const std::string& data, const std::string& path) {
+    const auto code = encode(data);
+    const int modules = code->width;
+    const int side = (modules + 2 * kQuietZoneModules) * kPixelsPerModule;
+    // Drawn and resampled as one grey plane: the code has no colour, and a
+    // third of the samples makes the resize a third of the work.
+    std::vector<std::uint8_t> drawn(static_cast<size_t>(side) * side, 255);
+    for (int my = 0; my < modules; ++my) {
+        for (int mx = 0; mx < modules; ++mx) {
+            // Bit 0 of each byte tells whether the module is dark.
+            if (!(code->data[static_cast<size_t>(my) * modules + mx] & 1)) continue;
+            const int x0 = (mx + kQuietZoneModules) * kPixelsPerModule;
+            const int y0 = (my + kQuietZoneModules) * kPixelsPerModule;
+            for (int y = y0; y < y0 + kPixelsPerModule; ++y) {
+                std::memset(drawn.data() + static_cast<size_t>(y) * side + x0, 0, kPixelsPerModule);
+            }
+        }
+    }
+    const auto grey = resize_bicubic(drawn, side, side, 1, QR_IMAGE_SIZE, QR_IMAGE_SIZE);
+    RgbImage band(QR_IMAGE_SIZE, QR_IMAGE_SIZE);
+    for (size_t i = 0; i < grey.size(); ++i) {
+        band.pixels[i * 3] = band.pixels[i * 3 + 1] = band.pixels[i * 3 + 2] = grey[i];
+    }
+    write_png(path, band);
+    return path;
+}
+
+}  // namespace tallyslip

@@ -1,0 +1,226 @@
+#include "tallyslip/transport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace tallyslip {
+
+namespace {
+
+std::atomic<long long> g_connect_timeout_ms{5000};
+std::atomic<long long> g_write_timeout_ms{5000};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string seconds_text(long long ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+bool loopback_only() {
+    const char* v = std::getenv("TALLYSLIP_LOOPBACK_ONLY");
+    return v && *v;
+}
+
+// Waits for `events` on `fd` for at most `timeout_ms`, retrying after signals.
+// Returns the revents, or 0 on time-out.
+short wait_for(int fd, short events, long long timeout_ms) {
+    pollfd p{fd, events, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (n > 0) return p.revents;
+        if (n == 0) return 0;
+        if (errno != EINTR) throw PrinterError("cannot wait for the printer: " + errno_text(errno));
+    }
+}
+
+}  // namespace
+
+NetworkTimeouts network_timeouts() {
+    return NetworkTimeouts{std::chrono::milliseconds(g_connect_timeout_ms.load()),
+                           std::chrono::milliseconds(g_write_timeout_ms.load())};
+}
+
+namespace testing_hooks {
+void set_network_timeouts(NetworkTimeouts timeouts) {
+    g_connect_timeout_ms = timeouts.connect.count();
+    g_write_timeout_ms = timeouts.write.count();
+}
+}  // namespace testing_hooks
+
+PrinterAddress parse_printer_address(std::string_view text) {
+    auto bad = [&](const std::string& why) {
+        return PrinterError("invalid network printer address \"" + std::string(text) + "\": " + why +
+                            " (expected an IPv4 address such as 192.168.0.200, optionally followed by"
+                            " a colon and a port, such as 192.168.0.200:9101)");
+    };
+    PrinterAddress result;
+    std::string_view host = text;
+    auto colon = text.find(':');
+    if (colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        std::string_view port = text.substr(colon + 1);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+            throw bad("the port must be a number from 1 to 65535");
+        }
+        result.port = static_cast<std::uint16_t>(value);
+    }
+    in_addr parsed{};
+    std::string host_text(host);
+    if (host_text.empty() || ::inet_pton(AF_INET, host_text.c_str(), &parsed) != 1) {
+        throw bad("\"" + host_text + "\" is not an IPv4 address");
+    }
+    result.host = host_text;
+    return result;
+}
+
+TcpTransport::TcpTransport(std::string address) : address_(std::move(address)) {}
+
+TcpTransport::~TcpTransport() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TcpTransport::description() const { return "network printer at " + address_; }
+
+void TcpTransport::connect() {
+    PrinterAddress target = parse_printer_address(address_);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(target.port);
+    ::inet_pton(AF_INET, target.host.c_str(), &sa.sin_addr);
+    if (loopback_only() && (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+        throw PrinterError("refusing to contact the printer at " + address_ +
+                           ": TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only");
+    }
+    std::string where = target.host + ":" + std::to_string(target.port);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw PrinterError("cannot open a socket for the printer at " + where + ": " + errno_text(errno));
+    // From here on the descriptor is ours to close on every path.
+    auto fail = [&](const std::string& message) {
+        ::close(fd);
+        return PrinterError(message);
+    };
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) throw fail("cannot connect to the printer at " + where + ": " + errno_text(errno));
+        long long timeout = g_connect_timeout_ms.load();
+        short ready = wait_for(fd, POLLOUT, timeout);
+        if (ready == 0) {
+            throw fail("cannot connect to the printer at " + where + ": no answer within " + seconds_text(timeout));
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) throw fail("cannot connect to the printer at " + where + ": " + errno_text(err));
+    }
+    fd_ = fd;
+}
+
+void TcpTransport::write(std::span<const std::uint8_t> bytes) {
+    if (failed_) throw PrinterError("the connection to the printer at " + address_ + " has already failed");
+    if (fd_ < 0) {
+        try {
+            connect();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+    const std::uint8_t* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::send(fd_, data, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long long timeout = g_write_timeout_ms.load();
+            short ready = wait_for(fd_, POLLOUT, timeout);
+            if (ready == 0) {
+                failed_ = true;
+                throw PrinterError("the printer at " + address_ + " took no data for " + seconds_text(timeout) +
+                                   " (stalled or off-line)");
+            }
+            continue;  // POLLERR/POLLHUP show up as an error from the next send
+        }
+        failed_ = true;
+        int err = n < 0 ? errno : EIO;
+        if (err == EPIPE || err == ECONNRESET) {
+            throw PrinterError("the printer at " + address_ + " closed the connection: " + errno_text(err));
+        }
+        throw PrinterError("cannot send to the printer at " + address_ + ": " + errno_text(err));
+    }
+}
+
+void TcpTransport::flush() {
+    if (fd_ < 0 || failed_) return;
+#ifdef SIOCOUTQ
+    // The kernel's count of bytes not yet acknowledged by the printer; any
+    // decrease is progress and restarts the time-out.
+    const long long timeout = g_write_timeout_ms.load();
+    int last = -1;
+    int nap_ms = 1;  // short at first: a healthy printer has taken it all within a round trip or two
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &pending) != 0) return;  // cannot tell: nothing to wait for
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+            failed_ = true;
+            if (err == EPIPE || err == ECONNRESET) {
+                throw PrinterError("the printer at " + address_ + " closed the connection: " + errno_text(err));
+            }
+            throw PrinterError("cannot send to the printer at " + address_ + ": " + errno_text(err));
+        }
+        if (pending == 0) return;
+        auto now = std::chrono::steady_clock::now();
+        if (pending != last) {
+            last = pending;
+            deadline = now + std::chrono::milliseconds(timeout);
+        } else if (now >= deadline) {
+            failed_ = true;
+            throw PrinterError("the printer at " + address_ + " took no data for " + seconds_text(timeout) +
+                               " (stalled or off-line)");
+        }
+        pollfd p{fd_, 0, 0};  // wakes early only on an error or hang-up
+        ::poll(&p, 1, nap_ms);
+        nap_ms = std::min(nap_ms * 2, 20);
+    }
+#endif
+}
+
+void TcpTransport::close() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is released even when close reports an error, so the
+    // error must not be retried; only report it.
+    if (::close(fd) != 0 && errno != EINTR) {
+        throw PrinterError("cannot close the connection to the printer at " + address_ + ": " + errno_text(errno));
+    }
+}
+
+}  // namespace tallyslip

@@ -1,0 +1,94 @@
+#pragma once
+
+// The byte pipes that carry ESC/POS data to a printer. The printer driver
+// only ever writes bytes and closes, so a printer on the network, one on USB
+// and the recording fake of the tests all look the same to it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tallyslip {
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends every byte or throws; a transport may open its connection here.
+    virtual void write(std::span<const std::uint8_t> bytes) = 0;
+    // Waits until the printer has taken everything written so far, so that
+    // a printer that stops reading near the end of a receipt is noticed
+    // instead of the rest silently dying in a socket buffer.
+    virtual void flush() {}
+    // Releases the connection or device. Closing twice, or closing a
+    // transport that never opened, does nothing.
+    virtual void close() = 0;
+    // "network printer at 127.0.0.1:9100", for messages and tests.
+    virtual std::string description() const = 0;
+};
+
+// Raised for every failure to reach or feed a printer.
+class PrinterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint16_t DEFAULT_PRINTER_PORT = 9100;
+
+struct PrinterAddress {
+    std::string host;  // dotted IPv4 address
+    std::uint16_t port = DEFAULT_PRINTER_PORT;
+};
+
+// "192.168.0.200" or "192.168.0.200:9101" (print servers expose one port per
+// printer). Throws PrinterError for anything else.
+PrinterAddress parse_printer_address(std::string_view text);
+
+// A printer that speaks raw ESC/POS over TCP. Nothing is contacted until the
+// first write, so a printer that is off-line fails like any other printing
+// step instead of when the handle is made.
+//
+// With the environment variable TALLYSLIP_LOOPBACK_ONLY set to anything but
+// the empty text, only 127.0.0.0/8 is ever contacted: test and demo runs set
+// it so that no slip in their settings can reach a real shop printer.
+class TcpTransport : public Transport {
+public:
+    explicit TcpTransport(std::string address);
+    ~TcpTransport() override;
+    TcpTransport(const TcpTransport&) = delete;
+    TcpTransport& operator=(const TcpTransport&) = delete;
+
+    void write(std::span<const std::uint8_t> bytes) override;
+    void flush() override;
+    void close() override;
+    std::string description() const override;
+
+    const std::string& address() const { return address_; }
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    void connect();
+
+    std::string address_;
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+struct NetworkTimeouts {
+    std::chrono::milliseconds connect{5000};
+    // Longest wait for the printer to take more data; a printer that reads
+    // nothing for this long is treated as stalled.
+    std::chrono::milliseconds write{5000};
+};
+
+NetworkTimeouts network_timeouts();
+
+namespace testing_hooks {
+// Fault tests shorten the time-outs so that a stalled printer fails fast.
+void set_network_timeouts(NetworkTimeouts timeouts);
+}  // namespace testing_hooks
+
+}  // namespace tallyslip

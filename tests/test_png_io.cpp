@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_env.hpp"
+#include "tallyslip/png_io.hpp"
+#include "test_images_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallyslip;
+using tallyslip::testing::IsolatedEnv;
+using tallyslip::testing::read_file;
+using tallyslip::testing::write_text_file;
+
+namespace {
+
+RgbImage patterned(int width, int height) {
+    RgbImage image(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                image.row(y)[x * 3 + c] = static_cast<std::uint8_t>(x * 7 + y * 13 + c * 51);
+            }
+        }
+    }
+    return image;
+}
+
+// A PNG of any colour type, written with libpng directly, to check that the
+// reader turns every kind of file into the same RGB pixels.
+struct RawPng {
+    int width = 0;
+    int height = 0;
+    int color_type = PNG_COLOR_TYPE_RGB;
+    int bit_depth = 8;
+    bool interlaced = false;
+    std::vector<std::vector<std::uint8_t>> rows;
+    std::vector<png_color> palette;
+    std::vector<std::uint8_t> palette_alpha;
+};
+
+void write_raw_png(const fs::path& path, const RawPng& raw) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, raw.width, raw.height, raw.bit_depth, raw.color_type,
+                 raw.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!raw.palette.empty()) png_set_PLTE(png, info, raw.palette.data(), static_cast<int>(raw.palette.size()));
+    if (!raw.palette_alpha.empty()) {
+        png_set_tRNS(png, info, raw.palette_alpha.data(), static_cast<int>(raw.palette_alpha.size()), nullptr);
+    }
+    png_write_info(png, info);
+    std::vector<png_bytep> rows;
+    for (const auto& row : raw.rows) rows.push_back(const_cast<png_bytep>(row.data()));
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+std::vector<std::uint8_t> flat(const RgbImage& image) { return image.pixels; }
+
+}  // namespace
+
+TEST(PngIo, RgbImageStartsFilledWithItsColour) {
+    RgbImage image(3, 2, 10, 20, 30);
+    EXPECT_EQ(image.width, 3);
+    EXPECT_EQ(image.height, 2);
+    EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{10, 20, 30, 10, 20, 30, 10, 20, 30,
+                                                        10, 20, 30, 10, 20, 30, 10, 20, 30}));
+    EXPECT_EQ(RgbImage(2, 1).pixels, std::vector<std::uint8_t>(6, 255));
+}
+
+TEST(PngIo, WrittenImagesReadBackExactlyAsRgb8) {
+    IsolatedEnv env;
+    for (auto [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {301, 7}, {580, 20}, {2, 1300}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const fs::path file = env.temp_path() / "round.png";
+        const RgbImage image = patterned(w, h);
+        write_png(file.string(), image);
+        const RgbImage back = read_png(file.string());
+        EXPECT_EQ(back.width, w);
+        EXPECT_EQ(back.height, h);
+        EXPECT_EQ(back.pixels, image.pixels);
+        // IHDR: bit depth 8, colour type 2 (RGB), no interlace.
+        const std::string bytes = read_file(file);
+        ASSERT_GT(bytes.size(), 29u);
+        EXPECT_EQ(bytes.substr(1, 3), "PNG");
+        EXPECT_EQ(bytes[24], 8);
+        EXPECT_EQ(bytes[25], 2);
+        EXPECT_EQ(bytes[28], 0);
+    }
+}
+
+TEST(PngIo, ReadsEveryColourTypeAsRgbOnWhite) {
+    IsolatedEnv env;
+    struct Case {
+        const char* name;
+        RawPng png;
+        std::vector<std::uint8_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"grey 8", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {{0, 200}}, {}, {}}, {0, 0, 0, 200, 200, 200}},
+        {"grey 1", {3, 1, PNG_COLOR_TYPE_GRAY, 1, false, {{0b10100000}}, {}, {}},
+         {255, 255, 255, 0, 0, 0, 255, 255, 255}},
+        {"grey alpha", {2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {{0, 255, 0, 0}}, {}, {}},
+         {0, 0, 0, 255, 255, 255}},
+        {"palette with transparency",
+         {3, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {{0, 1, 2}}, {{255, 0, 0}, {0, 0, 255}, {0, 0, 0}}, {255, 0, 128}},
+         {255, 0, 0, 255, 255, 255, 127, 127, 127}},
+        {"rgba", {3, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {{10, 20, 30, 255, 10, 20, 30, 0, 0, 0, 0, 128}}, {}, {}},
+         {10, 20, 30, 255, 255, 255, 127, 127, 127}},
+        {"rgb 16", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {{0x12, 0x34, 0xAB, 0xCD, 0xFF, 0xFF}}, {}, {}},
+         {0x12, 0xAB, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = env.temp_path() / "kind.png";
+        write_raw_png(file, c.png);
+        const RgbImage image = read_png(file.string());
+        EXPECT_EQ(image.width, c.png.width);
+        EXPECT_EQ(image.height, c.png.height);
+        EXPECT_EQ(image.pixels, c.expected);
+    }
+}
+
+TEST(PngIo, ReadsInterlacedImages) {
+    IsolatedEnv env;
+    const RgbImage image = patterned(13, 11);
+    RawPng png{13, 11, PNG_COLOR_TYPE_RGB, 8, true, {}, {}, {}};
+    for (int y = 0; y < 11; ++y) png.rows.emplace_back(image.row(y), image.row(y) + 13 * 3);
+    const fs::path file = env.temp_path() / "adam7.png";
+    write_raw_png(file, png);
+    EXPECT_EQ(flat(read_png(file.string())), image.pixels);
+}
+
+TEST(PngIo, UnreadableFilesFailNamingThePath) {
+    IsolatedEnv env;
+    const fs::path good = env.temp_path() / "good.png";
+    write_png(good.string(), patterned(40, 30));
+    const std::string bytes = read_file(good);
+
+    const fs::path missing = env.temp_path() / "missing.png";
+    const fs::path text = env.temp_path() / "notes.png";
+    write_text_file(text, "just some text, not an image\n");
+    const fs::path empty = env.temp_path() / "empty.png";
+    write_text_file(empty, "");
+    const fs::path truncated = env.temp_path() / "truncated.png";
+    write_text_file(truncated, bytes.substr(0, bytes.size() / 2));
+    const fs::path corrupt = env.temp_path() / "corrupt.png";
+    std::string flipped = bytes;
+    flipped[bytes.size() / 2] = static_cast<char>(flipped[bytes.size() / 2] ^ 0x55);
+    write_text_file(corrupt, flipped);
+
+    for (const fs::path& file : {missing, text, empty, truncated, corrupt, env.temp_path()}) {
+        SCOPED_TRACE(file.string());
+        try {
+            read_png(file.string());
+            ADD_FAILURE() << "read without error";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(PngIo, WriteReplacesAPlantedSymlinkWithoutFollowingIt) {
+    IsolatedEnv env;
+    const fs::path victim = env.root() / "victim.txt";
+    write_text_file(victim, "keep me");
+    const fs::path target = env.temp_path() / "qr.png";
+    fs::create_symlink(victim, target);
+
+    write_png(target.string(), patterned(5, 4));
+
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(read_png(target.string()).pixels, patterned(5, 4).pixels);
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.temp_path()), fs::directory_iterator()), 1);
+}
+
+TEST(PngIo, FailedWritesNameThePathAndLeaveTheOldFile) {
+    IsolatedEnv env;
+    const fs::path missing_dir = env.temp_path() / "no-such-dir" / "band.png";
+    try {
+        write_png(missing_dir.string(), patterned(2, 2));
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(missing_dir.string()), std::string::npos) << e.what();
+    }
+
+    const fs::path file = env.temp_path() / "band.png";
+    write_png(file.string(), patterned(3, 3));
+    const std::string before = read_file(file);
+    RgbImage broken = patterned(3, 3);
+    broken.pixels.pop_back();
+    EXPECT_THROW(write_png(file.string(), broken), std::invalid_argument);
+    EXPECT_THROW(write_png(file.string(), RgbImage(0, 5)), std::invalid_argument);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.temp_path()), fs::directory_iterator()), 1);
+}

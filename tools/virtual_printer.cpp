@@ -1,0 +1,300 @@
+// virtual-printer: a receipt printer for machines without one. It listens on
+// the loopback interface only, reads raw ESC/POS as a network printer would
+// (one connection per receipt, any number of them in turn), and writes the
+// paper as one PNG per cut into a folder. For fault tests it can refuse
+// connections, stop reading after some bytes, or drop the connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tallyslip/png_io.hpp"
+#include "tallyslip/renderer.hpp"
+#include "tools/escpos_parser.hpp"
+#include "tools/virtual_paper.hpp"
+
+namespace fs = std::filesystem;
+using namespace tallyslip;
+using namespace tallyslip::vprinter;
+
+namespace {
+
+const char* const USAGE =
+    "usage: virtual-printer [--port N] [--out DIR] [--width DOTS] [--font PATH]\n"
+    "                       [--once] [--refuse] [--stall-after BYTES] [--stall-seconds S]\n"
+    "                       [--drop-after BYTES]\n"
+    "\n"
+    "Listens on 127.0.0.1 (port 9100 by default; 0 picks a free port) for raw\n"
+    "ESC/POS and writes one PNG per paper cut into DIR (default: ./paper):\n"
+    "page-0001.png, page-0002.png, ... Printed paper left without a cut when a\n"
+    "connection ends is written as page-NNNN-uncut.png. One line per page and\n"
+    "per connection goes to standard output; commands that are not understood\n"
+    "are reported on standard error and skipped.\n"
+    "\n"
+    "  --port N           TCP port on 127.0.0.1 (default 9100)\n"
+    "  --out DIR          folder for the pages, created if missing\n"
+    "  --width DOTS       printable width of the paper (default 576)\n"
+    "  --font PATH        font for text commands (default: the receipt font)\n"
+    "  --once             exit after the first connection\n"
+    "  --refuse           hold the port but refuse every connection\n"
+    "  --stall-after N    stop reading after N bytes of each connection, until the\n"
+    "                     sender gives up or --stall-seconds (default 60) pass\n"
+    "  --drop-after N     reset each connection after reading N bytes\n";
+
+struct Config {
+    int port = 9100;
+    fs::path out = "paper";
+    int width = 576;
+    std::optional<std::string> font;
+    bool once = false;
+    bool refuse = false;
+    std::optional<size_t> stall_after;
+    int stall_seconds = 60;
+    std::optional<size_t> drop_after;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "virtual-printer: %s\n\n%s", message.c_str(), USAGE);
+    std::exit(2);
+}
+
+long long number_arg(std::string_view name, const char* value, long long lo, long long hi) {
+    if (!value) usage_error(std::string(name) + " needs a value");
+    long long v = 0;
+    std::string_view text(value);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+        usage_error(std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " +
+                    std::to_string(hi) + ", not \"" + std::string(text) + "\"");
+    }
+    return v;
+}
+
+Config parse_args(int argc, char** argv) {
+    Config c;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (a == "--port") {
+            c.port = static_cast<int>(number_arg(a, next, 0, 65535));
+            ++i;
+        } else if (a == "--out") {
+            if (!next) usage_error("--out needs a folder");
+            c.out = next;
+            ++i;
+        } else if (a == "--width") {
+            c.width = static_cast<int>(number_arg(a, next, 8, 4096));
+            ++i;
+        } else if (a == "--font") {
+            if (!next) usage_error("--font needs a path");
+            c.font = next;
+            ++i;
+        } else if (a == "--once") {
+            c.once = true;
+        } else if (a == "--refuse") {
+            c.refuse = true;
+        } else if (a == "--stall-after") {
+            c.stall_after = static_cast<size_t>(number_arg(a, next, 0, 1LL << 40));
+            ++i;
+        } else if (a == "--stall-seconds") {
+            c.stall_seconds = static_cast<int>(number_arg(a, next, 0, 86400));
+            ++i;
+        } else if (a == "--drop-after") {
+            c.drop_after = static_cast<size_t>(number_arg(a, next, 0, 1LL << 40));
+            ++i;
+        } else {
+            usage_error("unknown argument \"" + std::string(a) + "\"");
+        }
+    }
+    if (c.stall_after && c.drop_after) usage_error("--stall-after and --drop-after exclude each other");
+    return c;
+}
+
+void say(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "virtual-printer: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// Numbers continue after the pages already in the folder, so that nothing
+// printed earlier is overwritten.
+int first_free_page_number(const fs::path& dir) {
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("page-", 0) != 0 || name.size() < 9) continue;
+        int n = 0;
+        auto [end, ec] = std::from_chars(name.data() + 5, name.data() + name.size(), n);
+        if (ec == std::errc() && end != name.data() + 5) highest = std::max(highest, n);
+    }
+    return highest + 1;
+}
+
+class Printer {
+public:
+    explicit Printer(const Config& config) : config_(config) {
+        fs::create_directories(config_.out);
+        next_page_ = first_free_page_number(config_.out);
+        font_ = config_.font ? *config_.font : std::string();
+        if (!config_.font) {
+            try {
+                font_ = default_font_path();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "virtual-printer: no receipt font (%s); text prints as boxes\n", e.what());
+            }
+        }
+    }
+
+    void serve(int fd, int number) {
+        size_t reports = 0;
+        VirtualPaper paper(
+            VirtualPaper::Options{config_.width, font_}, [&](Page&& page) { write_page(page); },
+            [&](const std::string& what) {
+                // A stream of garbage must not flood the terminal.
+                if (++reports <= 50) std::fprintf(stderr, "virtual-printer: connection %d: %s\n", number, what.c_str());
+                else if (reports == 51) std::fprintf(stderr, "virtual-printer: connection %d: further reports suppressed\n", number);
+            });
+        EscposParser parser(paper);
+        std::vector<std::uint8_t> buf(65536);
+        size_t total = 0;
+        const char* ending = "closed by the sender";
+        for (;;) {
+            size_t want = buf.size();
+            std::optional<size_t> limit = config_.stall_after ? config_.stall_after : config_.drop_after;
+            if (limit) {
+                if (total >= *limit) break;
+                want = std::min(want, *limit - total);
+            }
+            ssize_t n = ::recv(fd, buf.data(), want, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ending = std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            total += static_cast<size_t>(n);
+            parser.feed(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(n)));
+        }
+        if (config_.stall_after && total >= *config_.stall_after) {
+            ending = "closed after a stall";
+            say("connection " + std::to_string(number) + " stalled after " + std::to_string(total) + " bytes");
+            stall(fd);
+        } else if (config_.drop_after && total >= *config_.drop_after) {
+            ending = "dropped";
+            linger reset{1, 0};  // close with a reset, as a printer losing power would look
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        parser.finish();
+        paper.end_of_stream();
+        ::close(fd);
+        say("connection " + std::to_string(number) + " " + ending + " after " + std::to_string(total) + " bytes");
+    }
+
+private:
+    // Reads nothing more until the sender goes away or the time is up.
+    void stall(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        for (int waited = 0; waited < config_.stall_seconds * 10; ++waited) {
+            p.revents = 0;
+            int n = ::poll(&p, 1, 100);
+            if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+        }
+    }
+
+    void write_page(const Page& page) {
+        char name[64];
+        std::snprintf(name, sizeof name, page.cut ? "page-%04d.png" : "page-%04d-uncut.png", next_page_++);
+        try {
+            write_png((config_.out / name).string(), page.to_image());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "virtual-printer: cannot write %s: %s\n", name, e.what());
+            return;
+        }
+        say(std::string(name) + " " + std::to_string(page.width) + "x" + std::to_string(page.height) +
+            (page.cut ? "" : " (connection ended before a cut)"));
+    }
+
+    const Config& config_;
+    std::string font_;
+    int next_page_ = 1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config config = parse_args(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) die(std::string("cannot open a socket: ") + std::strerror(errno));
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (config.stall_after || config.drop_after) {
+        // A small receive window makes the sender feel the stall or the drop
+        // at once instead of after megabytes of socket buffers.
+        int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(config.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        die("cannot listen on 127.0.0.1:" + std::to_string(config.port) + ": " + std::strerror(errno));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    if (config.refuse) {
+        // Bound but not listening: every connection attempt is refused, and
+        // no other program can take the port meanwhile.
+        say("refusing connections on 127.0.0.1:" + std::to_string(port));
+        for (;;) ::pause();
+    }
+
+    std::optional<Printer> printer;
+    try {
+        printer.emplace(config);
+    } catch (const std::exception& e) {
+        die("cannot use the folder " + config.out.string() + ": " + e.what());
+    }
+    if (::listen(listener, 16) != 0) die(std::string("cannot listen: ") + std::strerror(errno));
+    say("listening on 127.0.0.1:" + std::to_string(port) + ", pages go to " + config.out.string());
+
+    for (int number = 1;; ++number) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                --number;
+                continue;
+            }
+            die(std::string("cannot accept: ") + std::strerror(errno));
+        }
+        say("connection " + std::to_string(number) + " opened");
+        printer->serve(fd, number);
+        if (config.once) break;
+    }
+    ::close(listener);
+    return 0;
+}
