@@ -1,11 +1,110 @@
 #!/bin/sh
-# The main job: installs the dependencies, builds, and prints the bundled
-# sample export. Grows with the project.
+# The main job, end to end: installs the dependencies, builds the command-line
+# program and the virtual printer, starts the virtual printer on a free
+# loopback port, prints the bundled sample export to it with `cli`, and says
+# where the paper pages and the receipt images are.
+#
+# Nothing here touches your own settings or any real printer: `cli` runs with
+# HOME, TEMP and TEMP_PATH in a throwaway folder whose Settings file points
+# network_ip at the virtual printer on 127.0.0.1.
+#
+# Usage: scripts/demo.sh [export-file]   (default: the bundled sample)
+# Environment: BUILD_DIR (default build), DEMO_OUT (default $BUILD_DIR/demo).
 set -eu
 cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
 BUILD_DIR="${BUILD_DIR:-build}"
+EXPORT_FILE="${1:-$ROOT/tests/data/sample/sample.vendora}"
 
 ./scripts/install-deps.sh
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR"
-echo "Built the core library: $BUILD_DIR/tallyslip/libtallyslip.so"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target cli virtual-printer
+
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+DEMO_OUT="${DEMO_OUT:-$BUILD_DIR/demo}"
+PAPER="$DEMO_OUT/paper"
+RECEIPTS="$DEMO_OUT/receipts"
+rm -rf "$PAPER" "$RECEIPTS"
+mkdir -p "$PAPER" "$RECEIPTS"
+
+SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/tallyslip-demo.XXXXXX")"
+PRINTER_PID=""
+cleanup() {
+    if [ -n "$PRINTER_PID" ]; then
+        kill "$PRINTER_PID" 2>/dev/null || true
+        wait "$PRINTER_PID" 2>/dev/null || true
+    fi
+    rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The virtual printer picks a free port on 127.0.0.1 and names it first thing.
+"$BUILD_DIR/tools/virtual-printer" --port 0 --out "$PAPER" >"$SCRATCH/printer.out" 2>"$SCRATCH/printer.err" &
+PRINTER_PID=$!
+PORT=""
+tries=0
+while [ -z "$PORT" ]; do
+    PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$SCRATCH/printer.out")"
+    [ -n "$PORT" ] && break
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$PRINTER_PID" 2>/dev/null; then
+        echo "demo: the virtual printer did not start:" >&2
+        cat "$SCRATCH/printer.err" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+
+# A throwaway home whose Settings file sends every receipt to that port.
+mkdir -p "$SCRATCH/home/.config" "$SCRATCH/temp" "$SCRATCH/temp_path"
+cat >"$SCRATCH/home/.config/tallyslip.ini" <<EOF
+[printer]
+vendor_id = 0x1fc9
+product_id = 0x2016
+network_ip = 127.0.0.1:$PORT
+
+[general]
+log_file = $SCRATCH/temp/tallyslip.log
+
+[websocket]
+url = wss://127.0.0.1:9/dev
+EOF
+
+echo "Printing $EXPORT_FILE to the virtual printer at 127.0.0.1:$PORT"
+status=0
+TALLYSLIP_LOOPBACK_ONLY=1 HOME="$SCRATCH/home" TEMP="$SCRATCH/temp" TEMP_PATH="$SCRATCH/temp_path" \
+    "$BUILD_DIR/cli/cli" "$EXPORT_FILE" --save-to "$RECEIPTS" || status=$?
+
+# One connection per receipt: wait until the printer has finished each.
+count=$(find "$RECEIPTS" -maxdepth 1 -name '*.png' | wc -l)
+tries=0
+while [ "$(grep -c '^connection [0-9]* .* after ' "$SCRATCH/printer.out" || true)" -lt "$count" ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 600 ]; then
+        echo "demo: the virtual printer did not finish its pages" >&2
+        break
+    fi
+    sleep 0.1
+done
+kill "$PRINTER_PID" 2>/dev/null || true
+wait "$PRINTER_PID" 2>/dev/null || true
+PRINTER_PID=""
+
+if [ -s "$SCRATCH/temp/tallyslip.log" ] && grep -q 'Failed to print' "$SCRATCH/temp/tallyslip.log"; then
+    echo "Printing failures from the log:" >&2
+    grep 'Failed to print' "$SCRATCH/temp/tallyslip.log" >&2
+fi
+if [ "$status" -ne 0 ]; then
+    echo "demo: cli ended with status $status" >&2
+    exit "$status"
+fi
+
+pages=$(find "$PAPER" -maxdepth 1 -name 'page-*.png' | wc -l)
+echo
+echo "Receipt images ($count): $RECEIPTS/1.png ..."
+echo "Paper pages    ($pages): $PAPER/page-0001.png ..."
+if [ "$pages" -ne "$count" ]; then
+    echo "demo: expected one page per receipt" >&2
+    exit 1
+fi

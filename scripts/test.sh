@@ -10,4 +10,4 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR"
 # Each test process runs with its own HOME, TEMP and TEMP_PATH; keep the
 # shell's own values out of the way all the same.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+TALLYSLIP_LOOPBACK_ONLY=1 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

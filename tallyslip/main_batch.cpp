@@ -1,0 +1,75 @@
+// Batch printing: a range of the orders of one export file, each rendered
+// into a receipt PNG in the save directory and, unless images only, printed.
+
+#include <filesystem>
+#include <string>
+
+#include "tallyslip/main.hpp"
+#include "tallyslip/print.hpp"
+#include "tallyslip/renderer.hpp"
+
+namespace tallyslip {
+namespace {
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
+BatchOrderError::BatchOrderError(std::size_t place, std::size_t receipt, std::exception_ptr cause)
+    : std::runtime_error("order " + std::to_string(place) + " in the file (receipt " + std::to_string(receipt) +
+                         "): " + describe(cause)),
+      place_(place),
+      receipt_(receipt),
+      cause_(std::move(cause)) {}
+
+BatchRange batch_range(std::size_t count, std::optional<long long> order_number_from,
+                       std::optional<long long> order_number_to) {
+    const long long n = static_cast<long long>(count);
+    // Python-style positions: negative ones count from the end, and anything
+    // beyond either end stands at that end.
+    auto bring_into_range = [n](long long position) {
+        if (position < 0) {
+            position += n;
+            if (position < 0) position = 0;
+        }
+        return position > n ? n : position;
+    };
+    const long long start = bring_into_range(order_number_from.value_or(0));
+    const long long end = bring_into_range(order_number_to.value_or(n));
+    return {static_cast<std::size_t>(start), static_cast<std::size_t>(end > start ? end : start)};
+}
+
+void print_order(const Value& order, const std::string& save_to, bool image_only,
+                 std::optional<long long> order_number_from, std::optional<long long> order_number_to,
+                 const BatchProgress& progress) {
+    if (!order.is_array()) {
+        throw std::invalid_argument(std::string("the export file holds ") + describe_type(order) +
+                                    ", not a list of orders");
+    }
+    const Array& orders = order.as_array();
+    const BatchRange range = batch_range(orders.size(), order_number_from, order_number_to);
+    const std::size_t selected = range.end - range.begin;
+
+    for (std::size_t k = 1; k <= selected; ++k) {
+        const std::size_t index = range.begin + k - 1;
+        if (progress) progress(k, selected);
+        try {
+            std::vector<Block> blocks = order_to_blocks(orders[index], static_cast<long long>(k));
+            const std::string image =
+                create_full_image(blocks, (std::filesystem::path(save_to) / (std::to_string(k) + ".png")).string());
+            if (!image_only) print_image(image);
+        } catch (...) {
+            throw BatchOrderError(index + 1, k, std::current_exception());
+        }
+    }
+}
+
+}  // namespace tallyslip
