@@ -30,6 +30,12 @@ const std::string kDefaultSection = "DEFAULT";
 // Deep enough for any hand-written chain of references, shallow enough to
 // stop a value that refers to itself.
 constexpr int kMaxReferenceDepth = 10;
+// References to values full of references grow exponentially with the
+// depth, so a few lines could keep a read busy for hours. Settings are
+// addresses, paths and URLs: a value that needs more than this is refused
+// like any other bad reference.
+constexpr std::size_t kMaxReferencesPerValue = 10000;
+constexpr std::size_t kMaxExpandedLength = 1 << 20;
 
 struct Section {
     std::string name;
@@ -283,7 +289,7 @@ const std::string* lookup(const Store& store, const Section& section, const std:
 }
 
 void expand(const Store& store, const Section& section, const std::string& key, std::string_view raw, int depth,
-            std::string& out) {
+            std::string& out, std::size_t& references) {
     if (depth > kMaxReferenceDepth)
         throw ConfigValueError("cannot read " + where(section.name, key) + ": references nested deeper than " +
                                std::to_string(kMaxReferenceDepth) + " levels");
@@ -307,11 +313,14 @@ void expand(const Store& store, const Section& section, const std::string& key, 
                                        ": bad reference at " + quoted(rest));
             std::string name = lower(rest.substr(2, close - 2));
             rest.remove_prefix(close + 2);
+            if (++references > kMaxReferencesPerValue || out.size() > kMaxExpandedLength)
+                throw ConfigValueError("cannot read " + where(section.name, key) +
+                                       ": its references expand to too much text");
             const std::string* target = lookup(store, section, name);
             if (!target)
                 throw ConfigValueError("cannot read " + where(section.name, key) + ": it refers to the missing key " +
                                        name);
-            expand(store, section, name, *target, depth + 1, out);
+            expand(store, section, name, *target, depth + 1, out, references);
         } else {
             throw ConfigValueError("cannot read " + where(section.name, key) +
                                    ": '%' must be followed by '%' or '(', found: " + quoted(rest));
@@ -448,7 +457,8 @@ std::optional<std::string> get_config_value(const std::string& section, const st
         return std::nullopt;
     }
     std::string value;
-    expand(*store, *found, name, *raw, 1, value);
+    std::size_t references = 0;
+    expand(*store, *found, name, *raw, 1, value, references);
     if (value.empty()) {
         config_logger().warning("Empty value for " + key + " in config file");
         return std::nullopt;
@@ -469,6 +479,11 @@ void set_config_value(const std::string& section, const std::string& key, const 
 }
 
 std::string config_text() { return serialise(*current_store()); }
+
+void load_config_text(std::string_view text, const std::string& path) {
+    std::lock_guard lock(g_change_mutex);
+    install_store(std::make_shared<const Store>(parse_settings(text, path)));
+}
 
 namespace test_hooks {
 void reset_config() {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tallyslip {
 
@@ -52,6 +53,11 @@ void set_config_value(const std::string& section, const std::string& key, const 
 
 // The text save_config() would write for the current store.
 std::string config_text();
+
+// Replaces the process-wide store by one read from `text`, exactly as if it
+// were the content of the Settings file; `path` only names it in errors.
+// Throws ConfigFormatError. Lets the reader be exercised without a file.
+void load_config_text(std::string_view text, const std::string& path = "(settings text)");
 
 namespace test_hooks {
 // Forgets the current store, as if the Settings file had never been loaded.

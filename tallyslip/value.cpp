@@ -263,7 +263,10 @@ void append_json_string(std::string& out, const std::string& s) {
 }
 
 void append_json(std::string& out, const Value& v, std::size_t depth) {
-    if (depth > MAX_JSON_DEPTH) throw std::length_error("JSON value nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    // Only arrays and objects make a level, as when parsing: every parsed
+    // value prints, a leaf in the deepest array included.
+    if (depth > MAX_JSON_DEPTH && (v.is_array() || v.is_object()))
+        throw std::length_error("JSON value nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     switch (v.type()) {
         case Value::Type::Null: out += "null"; break;
         case Value::Type::Boolean: out += v.as_bool() ? "true" : "false"; break;

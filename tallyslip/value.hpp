@@ -42,8 +42,10 @@ public:
     Value* find(std::string_view key);
     // Replaces the value of an existing key in place, else appends.
     void set(std::string key, Value value);
-    std::size_t size() const { return members.size(); }
-    bool empty() const { return members.empty(); }
+    // Defined below Value: a pair holding Value needs Value complete (clang
+    // insists, GCC lets it pass).
+    std::size_t size() const;
+    bool empty() const;
 };
 
 class Value {
@@ -119,6 +121,9 @@ private:
 
     void move_children_into(std::vector<Value>& out);
 };
+
+inline std::size_t Object::size() const { return members.size(); }
+inline bool Object::empty() const { return members.empty(); }
 
 // "null", "a boolean", "a number", "text", "an array" or "an object".
 const char* describe_type(const Value& value);
