@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
 build-essential cmake ninja-build pkg-config git
-libfreetype-dev libpng-dev zlib1g-dev libqrencode-dev nlohmann-json3-dev
+libfreetype-dev libpng-dev zlib1g-dev libisal-dev libqrencode-dev nlohmann-json3-dev
 libcpp-httplib-dev libssl-dev libusb-1.0-0-dev libhowardhinnant-date-dev tzdata
 fonts-noto-cjk
 qt6-base-dev qt6-websockets-dev

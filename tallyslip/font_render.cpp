@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -67,6 +69,25 @@ struct LoadedFace {
 // of unusual texts from growing the cache without end.
 constexpr size_t kMaxCachedGlyphs = 8192;
 
+// What a pixel channel `p` becomes under coverage `a` of a glyph in the
+// channel value `target`: the coverage-weighted mean, rounded half away from
+// the pixel's own value.
+std::uint8_t blend_channel(int target, int p, int a) {
+    const int d = target - p;
+    return static_cast<std::uint8_t>(p + (d * a + (d >= 0 ? 127 : -127)) / 255);
+}
+
+// blend_channel for one target value, as a table indexed [a * 256 + p].
+using BlendTable = std::array<std::uint8_t, 256 * 256>;
+
+std::unique_ptr<BlendTable> make_blend_table(int target) {
+    auto table = std::make_unique<BlendTable>();
+    for (int a = 0; a < 256; ++a) {
+        for (int p = 0; p < 256; ++p) (*table)[static_cast<size_t>(a) * 256 + p] = blend_channel(target, p, a);
+    }
+    return table;
+}
+
 // FreeType objects are not safe to share between threads, so every use of
 // the library and its faces goes through this one lock.
 class FontCache {
@@ -77,6 +98,14 @@ public:
     }
 
     std::mutex& mutex() { return mutex_; }
+
+    // Callers hold mutex(). Text is nearly always one colour, so the tables
+    // are made once and kept.
+    const BlendTable& blend_table(std::uint8_t target) {
+        auto& table = blend_tables_[target];
+        if (!table) table = make_blend_table(target);
+        return *table;
+    }
 
     // Callers hold mutex().
     LoadedFace& face_at_size(const std::string& path, int pixel_size) {
@@ -159,6 +188,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::array<std::unique_ptr<BlendTable>, 256> blend_tables_;
     FT_Library library_ = nullptr;
     std::map<std::string, std::unique_ptr<LoadedFace>> faces_;
 };
@@ -209,7 +239,10 @@ char32_t next_code_point(const std::string& s, size_t& i) {
     return cp;
 }
 
-void blend_glyph(RgbImage& image, const CachedGlyph& g, int x0, int y0, Rgb colour) {
+void blend_glyph(RgbImage& image, const CachedGlyph& g, int x0, int y0, const BlendTable* const tables[3]) {
+    const BlendTable& tr = *tables[0];
+    const BlendTable& tg = *tables[1];
+    const BlendTable& tb = *tables[2];
     for (int gy = 0; gy < g.rows; ++gy) {
         const int y = y0 + gy;
         if (y < 0) continue;
@@ -218,15 +251,13 @@ void blend_glyph(RgbImage& image, const CachedGlyph& g, int x0, int y0, Rgb colo
         const std::uint8_t* cov = g.coverage.data() + static_cast<size_t>(gy) * g.width;
         for (int gx = 0; gx < g.width; ++gx) {
             const int x = x0 + gx;
-            const unsigned a = cov[gx];
+            const size_t a = cov[gx];
             if (a == 0 || x < 0) continue;
             if (x >= image.width) break;
             std::uint8_t* p = row + static_cast<size_t>(x) * 3;
-            const std::uint8_t target[3] = {colour.r, colour.g, colour.b};
-            for (int c = 0; c < 3; ++c) {
-                const int d = static_cast<int>(target[c]) - p[c];
-                p[c] = static_cast<std::uint8_t>(p[c] + (d * static_cast<int>(a) + (d >= 0 ? 127 : -127)) / 255);
-            }
+            p[0] = tr[a * 256 + p[0]];
+            p[1] = tg[a * 256 + p[1]];
+            p[2] = tb[a * 256 + p[2]];
         }
     }
 }
@@ -239,13 +270,15 @@ FontMetrics font_metrics(const std::string& font_path, int font_size) {
     return metrics_of(cache.face_at_size(font_path, font_size));
 }
 
-void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour) {
-    FontCache& cache = font_cache();
-    std::lock_guard lock(cache.mutex());
-    LoadedFace& loaded = cache.face_at_size(font_path, font_size);
+namespace {
+
+// draw_text with the face already looked up; the caller holds the lock.
+void draw_with_face(FontCache& cache, LoadedFace& loaded, RgbImage& image, const std::string& text, Rgb colour) {
     const FontMetrics m = metrics_of(loaded);
     const long pitch = m.line_height();
 
+    const BlendTable* const tables[3] = {&cache.blend_table(colour.r), &cache.blend_table(colour.g),
+                                         &cache.blend_table(colour.b)};
     long baseline = m.ascent;
     long pen = 0;  // 26.6 pixels
     size_t i = 0;
@@ -261,9 +294,29 @@ void draw_text(RgbImage& image, const std::string& text, const std::string& font
         if ((pen >> 6) >= image.width) continue;  // the rest of this line is cut off
         const FT_UInt index = FT_Get_Char_Index(loaded.face, cp);
         const CachedGlyph& g = cache.glyph(loaded, index);
-        blend_glyph(image, g, static_cast<int>(pen >> 6) + g.left, static_cast<int>(baseline) - g.top, colour);
+        blend_glyph(image, g, static_cast<int>(pen >> 6) + g.left, static_cast<int>(baseline) - g.top, tables);
         pen += g.advance;
     }
+}
+
+}  // namespace
+
+void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour) {
+    FontCache& cache = font_cache();
+    std::lock_guard lock(cache.mutex());
+    draw_with_face(cache, cache.face_at_size(font_path, font_size), image, text, colour);
+}
+
+RgbImage draw_text_band(const std::string& text, int width, const std::function<int(long long)>& band_height,
+                        const std::string& font_path, int font_size, Rgb background, Rgb foreground) {
+    FontCache& cache = font_cache();
+    std::lock_guard lock(cache.mutex());
+    LoadedFace& loaded = cache.face_at_size(font_path, font_size);
+    const long long lines = std::count(text.begin(), text.end(), '\n') + 1;
+    RgbImage image(width, band_height(lines * metrics_of(loaded).line_height()), background.r, background.g,
+                   background.b);
+    draw_with_face(cache, loaded, image, text, foreground);
+    return image;
 }
 
 }  // namespace tallyslip

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "tallyslip/image_ops.hpp"
@@ -26,5 +27,11 @@ FontMetrics font_metrics(const std::string& font_path, int font_size);
 // exactly. Nothing wraps: whatever falls outside the image is cut off. Only
 // line feeds break lines; other control characters draw nothing.
 void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour);
+
+// draw_text onto a new band `width` pixels wide, filled with `background`,
+// whose height `band_height` gives for the height of the text itself (its
+// lines times the line height). One look at the font file serves both.
+RgbImage draw_text_band(const std::string& text, int width, const std::function<int(long long)>& band_height,
+                        const std::string& font_path, int font_size, Rgb background, Rgb foreground);
 
 }  // namespace tallyslip

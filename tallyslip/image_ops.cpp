@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,19 @@ double cubic(double x) {
     return 0.0;
 }
 
+// Resampling scratch left for the next call: 32 MB; a rare huge resize does
+// not pin its memory.
+constexpr size_t kKeptScratchDoubles = size_t{4} << 20;
+
+struct ResizeScratch {
+    std::vector<double> mid;
+    std::vector<size_t> mid_of_row;
+    std::vector<double> samples;
+    std::vector<const double*> rows;
+    std::vector<const double*> group_rows;
+    std::vector<double> group_weights;
+};
+
 struct Taps {
     int first = 0;
     std::vector<double> weights;
@@ -67,6 +82,7 @@ std::vector<Taps> make_taps(int in_size, int out_size) {
         int hi = std::min(in_size, static_cast<int>(std::ceil(centre + support)));
         Taps& t = taps[static_cast<size_t>(i)];
         t.first = lo;
+        t.weights.reserve(static_cast<size_t>(std::max(0, hi - lo)));
         double sum = 0.0;
         for (int k = lo; k < hi; ++k) {
             double w = cubic((k + 0.5 - centre) / filter_scale);
@@ -80,10 +96,40 @@ std::vector<Taps> make_taps(int in_size, int out_size) {
     return taps;
 }
 
+// The tables of the last few sizes resampled on this thread: a QR band
+// comes in a handful of sizes, resampled to the same 300 pixels each time.
+std::shared_ptr<const std::vector<Taps>> cached_taps(int in_size, int out_size) {
+    struct Entry {
+        int in_size, out_size;
+        std::shared_ptr<const std::vector<Taps>> taps;
+    };
+    constexpr size_t kKept = 8;
+    thread_local std::vector<Entry> entries;
+    std::vector<Entry>& cache = entries;
+    for (const Entry& e : cache) {
+        if (e.in_size == in_size && e.out_size == out_size) return e.taps;
+    }
+    if (cache.size() >= kKept) cache.erase(cache.begin());
+    cache.push_back(Entry{in_size, out_size, std::make_shared<const std::vector<Taps>>(make_taps(in_size, out_size))});
+    return cache.back().taps;
+}
+
 std::uint8_t clamp_byte(double v) {
     if (v <= 0.0) return 0;
     if (v >= 255.0) return 255;
     return static_cast<std::uint8_t>(v + 0.5);
+}
+
+// The byte that clamp_byte gives every value within 1e-6 of `v`, or -1 when
+// `v` lies that close to a rounding boundary (k + 0.5).
+int settled_byte(double v) {
+    if (v <= 0.0) return 0;
+    if (v >= 255.0) return 255;
+    const double t = v + 0.5;
+    const int whole = static_cast<int>(t);
+    const double fraction = t - whole;
+    if (fraction < 1e-6 || fraction > 1.0 - 1e-6) return -1;
+    return whole;
 }
 
 }  // namespace
@@ -142,33 +188,255 @@ std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source
     const size_t ch = static_cast<size_t>(channels);
 
     // Horizontal pass into doubles, then vertical pass, so rounding happens once.
-    const auto htaps = make_taps(width, out_width);
+    const auto htaps_table = cached_taps(width, out_width);
+    const std::vector<Taps>& htaps = *htaps_table;
     const size_t mid_row = static_cast<size_t>(out_width) * ch;
-    std::vector<double> mid(mid_row * height);
+    const size_t in_row = static_cast<size_t>(width) * ch;
+    // Scratch kept by the thread between calls (fresh memory every time
+    // costs page faults), reached through one reference: every access to a
+    // thread-local object of a shared library is a call.
+    thread_local ResizeScratch thread_scratch;
+    ResizeScratch& scratch = thread_scratch;
+    std::vector<double>& mid = scratch.mid;
+    std::vector<size_t>& mid_of_row = scratch.mid_of_row;  // source row -> its row in `mid`
+    std::vector<double>& samples = scratch.samples;
+    mid_of_row.resize(static_cast<size_t>(height));
+    size_t distinct = 0;
     for (int y = 0; y < height; ++y) {
-        const std::uint8_t* in = source.data() + static_cast<size_t>(y) * width * ch;
-        double* out = mid.data() + static_cast<size_t>(y) * mid_row;
+        const std::uint8_t* in = source.data() + static_cast<size_t>(y) * in_row;
+        // Drawn pictures such as a QR code repeat each row many times over;
+        // a repeated row resamples to the row already computed.
+        if (y > 0 && std::memcmp(in, in - in_row, in_row) == 0) {
+            mid_of_row[static_cast<size_t>(y)] = mid_of_row[static_cast<size_t>(y) - 1];
+            continue;
+        }
+        mid_of_row[static_cast<size_t>(y)] = distinct;
+        if (mid.size() < (distinct + 1) * mid_row) mid.resize((distinct + 1) * mid_row);
+        double* out = mid.data() + distinct * mid_row;
+        ++distinct;
+        // Each sample converted once, not once for every tap that reads it.
+        samples.assign(in, in + in_row);
         for (int x = 0; x < out_width; ++x) {
             const Taps& t = htaps[static_cast<size_t>(x)];
-            const std::uint8_t* p = in + static_cast<size_t>(t.first) * ch;
+            const double* p = samples.data() + static_cast<size_t>(t.first) * ch;
+            const double* w = t.weights.data();
+            const size_t n = t.weights.size();
             for (size_t c = 0; c < ch; ++c) {
                 double acc = 0.0;
-                for (size_t k = 0; k < t.weights.size(); ++k) acc += p[k * ch + c] * t.weights[k];
+                for (size_t k = 0; k < n; ++k) acc += p[k * ch + c] * w[k];
                 out[static_cast<size_t>(x) * ch + c] = acc;
             }
         }
     }
 
-    const auto vtaps = make_taps(height, out_height);
+    // Vertical pass. The taps of one output row read only a few distinct
+    // rows (source rows repeat), so each sample is first estimated as the sum
+    // over those rows of their value times their taps' total weight. That
+    // estimate and the exact tap-by-tap sum differ by rounding errors below
+    // 1e-9 of a level, so wherever the estimate lies further than 1e-6 from a
+    // rounding boundary its byte is the exact sum's byte. Only the others
+    // are added up exactly as always, from 0.0 in tap order.
+    const auto vtaps_table = cached_taps(height, out_height);
+    const std::vector<Taps>& vtaps = *vtaps_table;
     std::vector<std::uint8_t> result(mid_row * out_height);
+    std::vector<const double*>& rows = scratch.rows;  // the row each tap reads
+    std::vector<const double*>& group_rows = scratch.group_rows;
+    std::vector<double>& group_weights = scratch.group_weights;
     for (int y = 0; y < out_height; ++y) {
         const Taps& t = vtaps[static_cast<size_t>(y)];
-        const double* in = mid.data() + static_cast<size_t>(t.first) * mid_row;
+        const size_t n = t.weights.size();
+        const double* w = t.weights.data();
+        rows.clear();
+        group_rows.clear();
+        group_weights.clear();
+        for (size_t k = 0; k < n; ++k) {
+            const double* row = mid.data() + mid_of_row[static_cast<size_t>(t.first) + k] * mid_row;
+            rows.push_back(row);
+            if (group_rows.empty() || group_rows.back() != row) {
+                group_rows.push_back(row);
+                group_weights.push_back(0.0);
+            }
+            group_weights.back() += w[k];
+        }
+        const double* const* tap_rows = rows.data();
+        const double* const* groups = group_rows.data();
+        const double* group_weight = group_weights.data();
+        const size_t group_count = group_rows.size();
         std::uint8_t* out = result.data() + static_cast<size_t>(y) * mid_row;
         for (size_t i = 0; i < mid_row; ++i) {
+            double estimate = 0.0;
+            for (size_t g = 0; g < group_count; ++g) estimate += groups[g][i] * group_weight[g];
+            const int settled = settled_byte(estimate);
+            if (settled >= 0) {
+                out[i] = static_cast<std::uint8_t>(settled);
+                continue;
+            }
             double acc = 0.0;
-            for (size_t k = 0; k < t.weights.size(); ++k) acc += in[k * mid_row + i] * t.weights[k];
+            for (size_t k = 0; k < n; ++k) acc += tap_rows[k][i] * w[k];
             out[i] = clamp_byte(acc);
+        }
+    }
+    if (mid.capacity() > kKeptScratchDoubles) std::vector<double>().swap(mid);
+    if (mid_of_row.capacity() > kKeptScratchDoubles) std::vector<size_t>().swap(mid_of_row);
+    return result;
+}
+
+std::vector<std::uint8_t> resize_bicubic_cells(const std::vector<std::uint8_t>& cells, int columns, int rows, int cell,
+                                               int out_width, int out_height) {
+    if (out_width <= 0 || out_height <= 0) throw std::invalid_argument("resize target must be at least 1 x 1");
+    if (columns <= 0 || rows <= 0 || cell <= 0) throw std::invalid_argument("cannot resize an empty image");
+    if (cells.size() != static_cast<size_t>(columns) * static_cast<size_t>(rows)) {
+        throw std::invalid_argument("cells do not match the grid");
+    }
+    const long long width = static_cast<long long>(columns) * cell;
+    const long long height = static_cast<long long>(rows) * cell;
+    if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("picture too large to resize");
+    }
+    const auto htaps_table = cached_taps(static_cast<int>(width), out_width);
+    const auto vtaps_table = cached_taps(static_cast<int>(height), out_height);
+    const std::vector<Taps>& htaps = *htaps_table;
+    const std::vector<Taps>& vtaps = *vtaps_table;
+
+    // The taps of one output sample fall into a few cells in each direction;
+    // per cell, the total weight of its taps.
+    struct Group {
+        int cell;
+        double weight;
+    };
+    const auto group = [cell](const Taps& t) {
+        std::vector<Group> groups;
+        for (size_t k = 0; k < t.weights.size(); ++k) {
+            const int c = (t.first + static_cast<int>(k)) / cell;
+            if (groups.empty() || groups.back().cell != c) groups.push_back(Group{c, 0.0});
+            groups.back().weight += t.weights[k];
+        }
+        return groups;
+    };
+    std::vector<std::vector<Group>> column_groups(static_cast<size_t>(out_width));
+    for (int x = 0; x < out_width; ++x) column_groups[static_cast<size_t>(x)] = group(htaps[static_cast<size_t>(x)]);
+
+    // The exact two-pass sum of resize_bicubic for one sample: every source
+    // row of a cell reads the same, so its horizontal sum is that of the
+    // cell's row of cells.
+    const auto exact = [&](int x, int y) {
+        const Taps& h = htaps[static_cast<size_t>(x)];
+        const Taps& v = vtaps[static_cast<size_t>(y)];
+        double acc = 0.0;
+        for (size_t k = 0; k < v.weights.size(); ++k) {
+            const std::uint8_t* cell_row =
+                cells.data() + static_cast<size_t>((v.first + static_cast<int>(k)) / cell) * columns;
+            double sum = 0.0;
+            for (size_t m = 0; m < h.weights.size(); ++m) {
+                sum += cell_row[(h.first + static_cast<int>(m)) / cell] * h.weights[m];
+            }
+            acc += sum * v.weights[k];
+        }
+        return clamp_byte(acc);
+    };
+
+    // Each sample is first estimated from the cells' values and weights;
+    // that estimate and the exact sum differ by rounding errors below 1e-9
+    // of a level, so wherever the estimate lies further than 1e-6 from a
+    // rounding boundary its byte is the exact sum's byte. Only the others
+    // are summed exactly. The estimate takes two cells per direction, which
+    // is all that a cell at least as wide as the filter ever needs; wider
+    // filters take the general path.
+    std::vector<double> values(cells.begin(), cells.end());
+    struct Pair {
+        int first_cell = 0, second_cell = 0;
+        double first_weight = 0.0, second_weight = 0.0;
+    };
+    const auto as_pair = [](const std::vector<Group>& groups, Pair& pair) {
+        if (groups.empty() || groups.size() > 2) return false;
+        pair.first_cell = pair.second_cell = groups[0].cell;
+        pair.first_weight = groups[0].weight;
+        if (groups.size() == 2) {
+            pair.second_cell = groups[1].cell;
+            pair.second_weight = groups[1].weight;
+        }
+        return true;
+    };
+    std::vector<Pair> column_pairs(static_cast<size_t>(out_width));
+    std::vector<bool> column_sums_to_one(static_cast<size_t>(out_width));
+    bool pairs = true;
+    for (int x = 0; x < out_width; ++x) {
+        Pair& pair = column_pairs[static_cast<size_t>(x)];
+        pairs = pairs && as_pair(column_groups[static_cast<size_t>(x)], pair);
+        column_sums_to_one[static_cast<size_t>(x)] = std::fabs(pair.first_weight + pair.second_weight - 1.0) < 1e-9;
+    }
+
+    std::vector<std::uint8_t> result(static_cast<size_t>(out_width) * out_height);
+    std::vector<int> unsettled;
+    // An output row whose taps all lie in one row of cells, with weights
+    // adding up to one, settles to the same bytes as any other such row of
+    // the same cells; it is copied when every byte of that row settled.
+    int settled_single_cell_row = -1;
+    const std::uint8_t* settled_single_row = nullptr;
+    for (int y = 0; y < out_height; ++y) {
+        const std::vector<Group> row_groups = group(vtaps[static_cast<size_t>(y)]);
+        std::uint8_t* out = result.data() + static_cast<size_t>(y) * out_width;
+        Pair row;
+        unsettled.clear();
+        const bool single_cell_row =
+            pairs && row_groups.size() == 1 && std::fabs(row_groups[0].weight - 1.0) < 1e-9;
+        if (single_cell_row && row_groups[0].cell == settled_single_cell_row) {
+            std::memcpy(out, settled_single_row, static_cast<size_t>(out_width));
+            continue;
+        }
+        if (pairs && as_pair(row_groups, row)) {
+            const double* top = values.data() + static_cast<size_t>(row.first_cell) * columns;
+            const double* bottom = values.data() + static_cast<size_t>(row.second_cell) * columns;
+            const std::uint8_t* top_cells = cells.data() + static_cast<size_t>(row.first_cell) * columns;
+            const std::uint8_t* bottom_cells = cells.data() + static_cast<size_t>(row.second_cell) * columns;
+            const bool row_sums_to_one = std::fabs(row.first_weight + row.second_weight - 1.0) < 1e-9;
+            const Pair* col = column_pairs.data();
+            for (int x = 0; x < out_width; ++x) {
+                const Pair& c = col[x];
+                // Inside one colour, where the weights add up to one, the
+                // sample is that colour: a whole level, far from rounding.
+                const std::uint8_t v = top_cells[c.first_cell];
+                if (row_sums_to_one && column_sums_to_one[static_cast<size_t>(x)] && top_cells[c.second_cell] == v &&
+                    bottom_cells[c.first_cell] == v && bottom_cells[c.second_cell] == v) {
+                    out[x] = v;
+                    continue;
+                }
+                const double upper = top[c.first_cell] * c.first_weight + top[c.second_cell] * c.second_weight;
+                const double lower = bottom[c.first_cell] * c.first_weight + bottom[c.second_cell] * c.second_weight;
+                const double estimate = upper * row.first_weight + lower * row.second_weight;
+                // clamp_byte without branches (light and dark samples
+                // alternate unpredictably): rounding boundaries lie where
+                // t is a whole number from 1 to 255.
+                const double t = estimate + 0.5;
+                int whole = static_cast<int>(t);
+                const double fraction = t - whole;
+                whole = whole < 0 ? 0 : whole;
+                whole = whole > 255 ? 255 : whole;
+                out[x] = static_cast<std::uint8_t>(whole);
+                const bool near_boundary = (fraction < 1e-6) | (fraction > 1.0 - 1e-6);
+                if (near_boundary & (t > 0.5) & (t < 255.5)) unsettled.push_back(x);
+            }
+        } else {
+            for (int x = 0; x < out_width; ++x) {
+                double estimate = 0.0;
+                for (const Group& r : row_groups) {
+                    const double* cell_row = values.data() + static_cast<size_t>(r.cell) * columns;
+                    double across = 0.0;
+                    for (const Group& c : column_groups[static_cast<size_t>(x)]) across += cell_row[c.cell] * c.weight;
+                    estimate += across * r.weight;
+                }
+                const int settled = settled_byte(estimate);
+                if (settled >= 0) {
+                    out[x] = static_cast<std::uint8_t>(settled);
+                } else {
+                    unsettled.push_back(x);
+                }
+            }
+        }
+        for (int x : unsettled) out[x] = exact(x, y);
+        if (single_cell_row && unsettled.empty()) {
+            settled_single_cell_row = row_groups[0].cell;
+            settled_single_row = out;
         }
     }
     return result;

@@ -27,5 +27,11 @@ RgbImage resize_bicubic(const RgbImage& source, int width, int height);
 // The same for interleaved 8-bit samples with `channels` per pixel (1 = grey).
 std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source, int width, int height,
                                          int channels, int out_width, int out_height);
+// resize_bicubic of a grey picture made of square cells, `cell` pixels on a
+// side, whose grey values are `cells` (row by row, `columns` x `rows`), to
+// the very same bytes, computed from the cells without drawing the picture.
+// A QR code is such a picture.
+std::vector<std::uint8_t> resize_bicubic_cells(const std::vector<std::uint8_t>& cells, int columns, int rows, int cell,
+                                               int out_width, int out_height);
 
 }  // namespace tallyslip

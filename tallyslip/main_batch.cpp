@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "tallyslip/main.hpp"
 #include "tallyslip/print.hpp"
 #include "tallyslip/renderer.hpp"
@@ -20,6 +24,37 @@ std::string describe(const std::exception_ptr& failure) {
         return "unknown failure";
     }
 }
+
+// Every receipt allocates and frees the same few megabytes of pixels. Left
+// to its defaults, glibc maps large blocks afresh and hands freed memory at
+// the top of the heap back to the system, so each receipt faults its pages
+// in again, which on a virtual machine costs more than drawing them. For the
+// length of a batch freed memory stays in the process for the next receipt;
+// afterwards it is given back.
+class BatchMemory {
+public:
+    BatchMemory() {
+#if defined(__GLIBC__)
+        ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+        ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+#endif
+    }
+    ~BatchMemory() {
+#if defined(__GLIBC__)
+        ::mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold);
+        ::mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold);
+        ::malloc_trim(0);
+#endif
+    }
+    BatchMemory(const BatchMemory&) = delete;
+    BatchMemory& operator=(const BatchMemory&) = delete;
+
+private:
+    static constexpr int kLargeBlock = 32 << 20;  // blocks below come from the heap
+    static constexpr int kKeptFree = 64 << 20;    // free heap kept at most
+    static constexpr int kDefaultMmapThreshold = 128 << 10;
+    static constexpr int kDefaultTrimThreshold = 128 << 10;
+};
 
 }  // namespace
 
@@ -58,6 +93,7 @@ void print_order(const Value& order, const std::string& save_to, bool image_only
     const BatchRange range = batch_range(orders.size(), order_number_from, order_number_to);
     const std::size_t selected = range.end - range.begin;
 
+    const BatchMemory memory;
     for (std::size_t k = 1; k <= selected; ++k) {
         const std::size_t index = range.begin + k - 1;
         if (progress) progress(k, selected);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,29 @@ struct RgbImage {
 RgbImage read_png(const std::string& path);
 // Writes an RGB8 PNG without ever exposing a half-written file.
 void write_png(const std::string& path, const RgbImage& image);
+
+// The same pair for images that this process writes and soon reads back, such
+// as the bands of a receipt. The writer keeps the image in memory together
+// with the identity of the file it wrote (device, inode, size, modification
+// time); the reader opens the file and, while it is still that very file,
+// returns the kept image instead of decoding it again. A file replaced or
+// rewritten by anyone else is read from disk. Only the most recent images are
+// kept, within a fixed memory budget.
+std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, RgbImage image);
+std::shared_ptr<const RgbImage> read_png_remembered(const std::string& path);
+
+// One band of a stacked picture: its image (owned by the caller) and the
+// column of its left edge on the canvas.
+struct StackedBand {
+    const RgbImage* image = nullptr;
+    int x = 0;
+};
+// Writes the picture of `bands` pasted top to bottom onto a white canvas
+// `width` pixels wide and as tall as the bands together, each with its left
+// edge at its `x` and whatever falls outside the canvas dropped: the file that
+// write_png would write for that canvas, pixel for pixel. Bands that fill
+// whole rows and are remembered images are not compressed a second time:
+// their file's compressed rows go into the picture's as they are.
+void write_png_stacked(const std::string& path, int width, const std::vector<StackedBand>& bands);
 
 }  // namespace tallyslip

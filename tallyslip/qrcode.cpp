@@ -3,7 +3,6 @@
 #include <qrencode.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -51,27 +50,25 @@ std::unique_ptr<QRcode, QrFree> encode(const std::string& data) {
 std::string generate_qrcode(const std::string& data, const std::string& path) {
     const auto code = encode(data);
     const int modules = code->width;
-    const int side = (modules + 2 * kQuietZoneModules) * kPixelsPerModule;
-    // Drawn and resampled as one grey plane: the code has no colour, and a
-    // third of the samples makes the resize a third of the work.
-    std::vector<std::uint8_t> drawn(static_cast<size_t>(side) * side, 255);
+    const int side = modules + 2 * kQuietZoneModules;
+    // One grey value per module, quiet zone included; the picture of
+    // kPixelsPerModule pixels per module is resampled from these without
+    // being drawn.
+    std::vector<std::uint8_t> cells(static_cast<size_t>(side) * side, 255);
     for (int my = 0; my < modules; ++my) {
         for (int mx = 0; mx < modules; ++mx) {
             // Bit 0 of each byte tells whether the module is dark.
-            if (!(code->data[static_cast<size_t>(my) * modules + mx] & 1)) continue;
-            const int x0 = (mx + kQuietZoneModules) * kPixelsPerModule;
-            const int y0 = (my + kQuietZoneModules) * kPixelsPerModule;
-            for (int y = y0; y < y0 + kPixelsPerModule; ++y) {
-                std::memset(drawn.data() + static_cast<size_t>(y) * side + x0, 0, kPixelsPerModule);
+            if (code->data[static_cast<size_t>(my) * modules + mx] & 1) {
+                cells[static_cast<size_t>(my + kQuietZoneModules) * side + (mx + kQuietZoneModules)] = 0;
             }
         }
     }
-    const auto grey = resize_bicubic(drawn, side, side, 1, QR_IMAGE_SIZE, QR_IMAGE_SIZE);
+    const auto grey = resize_bicubic_cells(cells, side, side, kPixelsPerModule, QR_IMAGE_SIZE, QR_IMAGE_SIZE);
     RgbImage band(QR_IMAGE_SIZE, QR_IMAGE_SIZE);
     for (size_t i = 0; i < grey.size(); ++i) {
         band.pixels[i * 3] = band.pixels[i * 3 + 1] = band.pixels[i * 3 + 2] = grey[i];
     }
-    write_png(path, band);
+    write_png_remembered(path, std::move(band));
     return path;
 }
 

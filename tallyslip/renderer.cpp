@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "tallyslip/font_render.hpp"
@@ -113,14 +115,24 @@ std::string create_image(const std::string& text, const Options& options) {
     const int font_size = checked_font_size(whole_number_option(options, "font_size", DEFAULT_SMALL_FONT_SIZE));
 
     const OptionValue* given_height = find_option(options, "height");
-    const int height = checked_side(given_height ? whole_number_option(options, "height", 0)
-                                                 : estimate_text_height(text, font_path, font_size),
-                                     "height");
+    std::optional<int> height;
+    if (given_height) height = checked_side(whole_number_option(options, "height", 0), "height");
+    // The estimate, when needed, and the drawing look at the font once.
+    const auto band_height = [&](long long text_height) {
+        if (height) return *height;
+        if (text_height > std::numeric_limits<int>::max()) {
+            throw std::length_error("text of " + std::to_string(std::count(text.begin(), text.end(), '\n') + 1) +
+                                    " lines is too tall for one image");
+        }
+        return checked_side(text_height, "height");
+    };
+    const auto draw = [&] { return draw_text_band(text, width, band_height, font_path, font_size, background, foreground); };
+    // Without a given height the font decides the height, so it is drawn
+    // before the file name is read; with one, after.
+    std::optional<RgbImage> band;
+    if (!height) band = draw();
     const std::string file = text_option(options, "image_file_name", in_temp_path("tallyslip.png"));
-
-    RgbImage image(width, height, background.r, background.g, background.b);
-    draw_text(image, text, font_path, font_size, foreground);
-    write_png(file, image);
+    write_png_remembered(file, band ? std::move(*band) : draw());
     return file;
 }
 
@@ -130,7 +142,7 @@ std::string horizontal_separator(int image_width) {
         std::fill_n(image.row(y), static_cast<size_t>(image.width) * 3, std::uint8_t{0});
     }
     const std::string file = in_temp_path("horizontal_line.png");
-    write_png(file, image);
+    write_png_remembered(file, std::move(image));
     return file;
 }
 
@@ -163,25 +175,26 @@ std::string create_full_image(const std::vector<Block>& blocks, const std::strin
     }
 
     // The same file read twice gives the same picture within one composition.
-    std::map<std::string, RgbImage> decoded;
+    // A band this process has just written, and that nobody has replaced
+    // since, comes back from memory instead of being decoded again.
+    std::map<std::string, std::shared_ptr<const RgbImage>> opened;
     std::vector<const RgbImage*> stack;
     stack.reserve(bands.size());
     long long total_height = 0;
     for (const std::string& band : bands) {
-        auto it = decoded.find(band);
-        if (it == decoded.end()) it = decoded.emplace(band, read_png(band)).first;
-        stack.push_back(&it->second);
-        total_height += it->second.height;
+        auto it = opened.find(band);
+        if (it == opened.end()) it = opened.emplace(band, read_png_remembered(band)).first;
+        stack.push_back(it->second.get());
+        total_height += it->second->height;
     }
-    const int height = checked_side(total_height, "height");
+    checked_side(total_height, "height");
 
-    RgbImage canvas(DEFAULT_IMAGE_WIDTH, height);
-    int y = 0;
-    for (const RgbImage* band : stack) {
-        paste(canvas, *band, centred_x(canvas.width, band->width), y);
-        y += band->height;
-    }
-    write_png(output, canvas);
+    // Pasted top to bottom onto a white canvas, each band centred. Bands
+    // written just now are not compressed a second time for the receipt.
+    std::vector<StackedBand> placed;
+    placed.reserve(stack.size());
+    for (const RgbImage* band : stack) placed.push_back(StackedBand{band, centred_x(DEFAULT_IMAGE_WIDTH, band->width)});
+    write_png_stacked(output, DEFAULT_IMAGE_WIDTH, placed);
     return output;
 }
 

@@ -2,6 +2,13 @@
 #include <png.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <system_error>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +24,20 @@ using tallyslip::testing::read_file;
 using tallyslip::testing::write_text_file;
 
 namespace {
+
+// Samples that deflate cannot shrink: the compressed rows outgrow every
+// first guess of the output size.
+RgbImage noise(int width, int height) {
+    RgbImage image(width, height);
+    std::uint32_t x = 2463534242u;
+    for (auto& sample : image.pixels) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        sample = static_cast<std::uint8_t>(x);
+    }
+    return image;
+}
 
 RgbImage patterned(int width, int height) {
     RgbImage image(width, height);
@@ -80,10 +101,15 @@ TEST(PngIo, RgbImageStartsFilledWithItsColour) {
 
 TEST(PngIo, WrittenImagesReadBackExactlyAsRgb8) {
     IsolatedEnv env;
-    for (auto [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {301, 7}, {580, 20}, {2, 1300}}) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const struct {
+        int w, h;
+        bool noisy;
+    } cases[] = {{1, 1, false}, {3, 2, false}, {301, 7, false}, {580, 20, false}, {2, 1300, false},
+                 {580, 1216, false}, {1, 1, true}, {640, 480, true}};
+    for (const auto& [w, h, noisy] : cases) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (noisy ? " noise" : ""));
         const fs::path file = env.temp_path() / "round.png";
-        const RgbImage image = patterned(w, h);
+        const RgbImage image = noisy ? noise(w, h) : patterned(w, h);
         write_png(file.string(), image);
         const RgbImage back = read_png(file.string());
         EXPECT_EQ(back.width, w);
@@ -166,6 +192,12 @@ TEST(PngIo, UnreadableFilesFailNamingThePath) {
             ADD_FAILURE() << "read without error";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+            try {
+                read_png_remembered(file.string());
+                ADD_FAILURE() << "read without error when remembered";
+            } catch (const std::exception& remembered) {
+                EXPECT_STREQ(remembered.what(), e.what());
+            }
         }
     }
 }
@@ -205,4 +237,174 @@ TEST(PngIo, FailedWritesNameThePathAndLeaveTheOldFile) {
     EXPECT_THROW(write_png(file.string(), RgbImage(0, 5)), std::invalid_argument);
     EXPECT_EQ(read_file(file), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(env.temp_path()), fs::directory_iterator()), 1);
+}
+
+TEST(PngIo, ReplacingAFileNeverChangesTheOldOne) {
+    IsolatedEnv env;
+    const fs::path file = env.temp_path() / "qr.png";
+    write_png(file.string(), patterned(30, 20));
+    const std::string old_bytes = read_file(file);
+    // A reader that has the old file open, or another name for it, keeps
+    // the whole old picture.
+    std::ifstream reader(file, std::ios::binary);
+    const fs::path other_name = env.root() / "hard-link.png";
+    fs::create_hard_link(file, other_name);
+
+    for (int round = 0; round < 3; ++round) write_png(file.string(), noise(30, 20 + round));
+
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), old_bytes);
+    EXPECT_EQ(read_file(other_name), old_bytes);
+    EXPECT_EQ(read_png(file.string()).pixels, noise(30, 22).pixels);
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.temp_path()), fs::directory_iterator()), 1);
+}
+
+TEST(PngIo, WritingOntoADirectoryFailsAndLeavesIt) {
+    IsolatedEnv env;
+    const fs::path dir = env.temp_path() / "band.png";
+    fs::create_directory(dir);
+    write_text_file(dir / "inside.txt", "still here");
+    for (bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered);
+        try {
+            if (remembered) {
+                write_png_remembered(dir.string(), patterned(4, 4));
+            } else {
+                write_png(dir.string(), patterned(4, 4));
+            }
+            ADD_FAILURE() << "wrote over a directory";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::is_a_directory) << e.what();
+            EXPECT_NE(std::string(e.what()).find(dir.string()), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_directory(dir));
+        EXPECT_EQ(read_file(dir / "inside.txt"), "still here");
+        EXPECT_EQ(std::distance(fs::directory_iterator(env.temp_path()), fs::directory_iterator()), 1);
+    }
+}
+
+// A remembered image stands for the file only while the file is the one
+// written: whatever another writer does to it, the reader sees the disk.
+TEST(PngIo, RememberedImagesComeBackOnlyWhileTheFileIsUnchanged) {
+    IsolatedEnv env;
+    const RgbImage ours = noise(24, 10);
+    const RgbImage theirs = patterned(24, 10);
+    const fs::path file = env.temp_path() / "7-body.png";
+    const fs::path elsewhere = env.temp() / "theirs.png";
+    write_png(elsewhere.string(), theirs);
+    const std::string their_bytes = read_file(elsewhere);
+
+    const auto set_mtime = [&](const struct timespec& when) {
+        const struct timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    const auto mtime = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_mtim;
+    };
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+    } changes[] = {
+        {"another file renamed over it", [&] { fs::copy_file(elsewhere, env.temp() / "copy.png");
+                                               fs::rename(env.temp() / "copy.png", file); }},
+        {"rewritten in place, later and the same size", [&] {
+             const struct timespec before = mtime();
+             std::string bytes = their_bytes;
+             const auto size = fs::file_size(file);
+             ASSERT_LE(bytes.size(), size);
+             bytes.resize(size, '\0');  // readers stop at the end chunk
+             write_text_file(file, bytes);
+             set_mtime({before.tv_sec + 1, before.tv_nsec});
+         }},
+        {"rewritten in place with its old time", [&] {
+             const struct timespec before = mtime();
+             write_text_file(file, their_bytes);
+             set_mtime(before);
+         }},
+        {"written again without being remembered", [&] { write_png(file.string(), theirs); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        const auto written = write_png_remembered(file.string(), ours);
+        EXPECT_EQ(read_png_remembered(file.string()), written);  // the very same image, not decoded
+        c.apply();
+        const auto back = read_png_remembered(file.string());
+        EXPECT_NE(back, written);
+        EXPECT_EQ(back->pixels, theirs.pixels);
+        EXPECT_EQ(read_png_remembered(file.string())->pixels, theirs.pixels);
+    }
+
+    write_png_remembered(file.string(), ours);
+    fs::remove(file);
+    try {
+        read_png_remembered(file.string());
+        ADD_FAILURE() << "read a removed file";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    }
+}
+
+// Within its memory budget the store keeps the latest images; a batch of
+// thousands of receipts never grows it.
+TEST(PngIo, OnlyTheLatestImagesAreRemembered) {
+    IsolatedEnv env;
+    std::vector<std::shared_ptr<const RgbImage>> written;
+    for (int n = 0; n < 200; ++n) {
+        const std::string file = (env.temp_path() / (std::to_string(n) + "-body.png")).string();
+        written.push_back(write_png_remembered(file, RgbImage(580, 300, 255, 255, static_cast<std::uint8_t>(n))));
+    }
+    // 200 bands of 0.5 MB: the first ones are decoded afresh, the last ones not.
+    const auto first = read_png_remembered((env.temp_path() / "0-body.png").string());
+    EXPECT_NE(first, written.front());
+    EXPECT_EQ(first->pixels, written.front()->pixels);
+    EXPECT_EQ(read_png_remembered((env.temp_path() / "199-body.png").string()), written.back());
+}
+
+// A stacked picture is the white canvas with every band pasted on it,
+// whether a band's rows are reused from its own file (remembered, full
+// width, at the left edge) or drawn and compressed afresh.
+TEST(PngIo, StackedPicturesMatchTheCanvasTheyStandFor) {
+    IsolatedEnv env;
+    const auto remembered = [&](const char* name, RgbImage image) {
+        return write_png_remembered((env.temp_path() / name).string(), std::move(image));
+    };
+    const auto head = remembered("7-head.png", patterned(580, 30));
+    const auto rule = remembered("horizontal_line.png", RgbImage(580, 20, 0, 0, 0));
+    const auto qr = remembered("qr.png", noise(300, 40));
+    const RgbImage plain = noise(580, 9);
+    const RgbImage odd = patterned(301, 7);
+    const RgbImage wide = noise(583, 5);
+    const auto narrow_remembered = remembered("narrow.png", patterned(579, 3));
+
+    const std::vector<StackedBand> bands = {
+        {head.get(), 0}, {rule.get(), 0},    {qr.get(), 140},  {rule.get(), 0},         {&plain, 0},
+        {&odd, 139},     {&wide, -2},        {rule.get(), 0},  {narrow_remembered.get(), 0}, {head.get(), 0},
+    };
+    int height = 0;
+    for (const auto& band : bands) height += band.image->height;
+    RgbImage expected(580, height);
+    int y = 0;
+    for (const auto& band : bands) {
+        for (int r = 0; r < band.image->height; ++r, ++y) {
+            for (int x = 0; x < band.image->width; ++x) {
+                const int to = band.x + x;
+                if (to < 0 || to >= 580) continue;
+                std::copy_n(band.image->row(r) + x * 3, 3, expected.row(y) + to * 3);
+            }
+        }
+    }
+
+    const std::string file = (env.temp() / "receipt.png").string();
+    write_png_stacked(file, 580, bands);
+    const RgbImage back = read_png(file);
+    EXPECT_EQ(back.width, 580);
+    EXPECT_EQ(back.height, height);
+    EXPECT_EQ(back.pixels, expected.pixels);
+
+    write_png_stacked(file, 580, {{&plain, 0}});
+    EXPECT_EQ(read_png(file).pixels, plain.pixels);
+    EXPECT_THROW(write_png_stacked(file, 580, {}), std::invalid_argument);
+    EXPECT_THROW(write_png_stacked(file, 0, {{&plain, 0}}), std::invalid_argument);
 }
