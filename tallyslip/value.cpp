@@ -1,5 +1,8 @@
 #include "tallyslip/value.hpp"
 
+#include <map>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -426,13 +429,62 @@ std::string describe_parse_error(const std::string& what) {
     return std::string(w);
 }
 
+// The reader underneath converts a whole number too long for 64 bits to a
+// double first and refuses it as an overflow when it exceeds the range of a
+// double (about 309 digits), before our handler sees its digits. Whole numbers
+// must stay exact at any length, so such numbers are replaced, in a copy of
+// the text, by a decimal of the same length ("1.000...") and put back by
+// their place among the document's numbers. Keeping the length keeps every
+// error position true. Only valid JSON integers are replaced, so what was
+// invalid stays invalid.
+constexpr std::size_t LONG_WHOLE_NUMBER_DIGITS = 300;
+
+std::optional<std::string> mask_long_whole_numbers(std::string_view text, std::map<std::size_t, std::string>& found) {
+    std::optional<std::string> masked;
+    std::size_t number_index = 0;
+    auto is_number_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && is_number_char(text[end])) ++end;
+        std::string_view token = text.substr(i, end - i);
+        std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+        bool whole = !digits.empty() && digits.front() != '0' &&
+                     digits.find_first_not_of("0123456789") == std::string_view::npos;
+        if (whole && digits.size() > LONG_WHOLE_NUMBER_DIGITS) {
+            if (!masked) masked.emplace(text);
+            found.emplace(number_index, std::string(token));
+            std::string stand_in = "1." + std::string(token.size() - 2, '0');
+            masked->replace(i, token.size(), stand_in);
+        }
+        ++number_index;
+        i = end;
+    }
+    return masked;
+}
+
 class ValueBuilder final : public nlohmann::json_sax<Json> {
 public:
     bool null() override { return add(Value()); }
     bool boolean(bool b) override { return add(Value(b)); }
-    bool number_integer(number_integer_t n) override { return add(Value(n)); }
-    bool number_unsigned(number_unsigned_t n) override { return add(Value(n)); }
+    bool number_integer(number_integer_t n) override { return ++numbers_, add(Value(n)); }
+    bool number_unsigned(number_unsigned_t n) override { return ++numbers_, add(Value(n)); }
     bool number_float(number_float_t d, const string_t& text) override {
+        std::size_t index = numbers_++;
+        if (auto it = long_whole_numbers.find(index); it != long_whole_numbers.end())
+            return add(Value::whole_number(it->second));
         // Whole numbers too long for 64 bits arrive here with their digits.
         if (text.find_first_of(".eE") == string_t::npos) return add(Value::whole_number(text));
         return add(Value(d));
@@ -459,11 +511,15 @@ public:
     }
 
     Value root;
+    // Whole numbers beyond the range of a double, by their place among the
+    // document's numbers (see mask_long_whole_numbers).
+    std::map<std::size_t, std::string> long_whole_numbers;
     bool too_deep = false;
     std::size_t error_position_ = 0;
     std::string error_;
 
 private:
+    std::size_t numbers_ = 0;
     struct Frame {
         Value container;
         std::string key;
@@ -539,7 +595,9 @@ Value parse_json(std::string_view text) {
     // with one is not plain JSON text, so it is refused here.
     if (text.starts_with("\xEF\xBB\xBF")) throw error_at(text, 0, "unexpected byte-order mark (U+FEFF) before the JSON value");
     ValueBuilder builder;
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+    std::optional<std::string> masked = mask_long_whole_numbers(text, builder.long_whole_numbers);
+    std::string_view input = masked ? std::string_view(*masked) : text;
+    bool ok = Json::sax_parse(input.begin(), input.end(), &builder, Json::input_format_t::json, /*strict=*/true,
                               /*ignore_comments=*/false);
     if (builder.too_deep)
         throw error_at(text, too_deep_offset(text),

@@ -4,9 +4,9 @@
 // for their whole life and are looked into only when a receipt is made.
 //
 // - Whole numbers (no point, no exponent) keep their exact value: those
-//   beyond 64 bits keep their decimal digits. The reader underneath refuses
-//   numbers beyond the range of a double (about 309 digits) as an overflow.
-//   Numbers with a point or an exponent are doubles.
+//   beyond 64 bits keep their decimal digits, at any length. Numbers with a
+//   point or an exponent are doubles (beyond the range of a double they are
+//   refused as an overflow).
 // - Objects keep their keys in document order and look them up by name.
 //   A key given twice in one object keeps its first position and its last
 //   value, as most JSON readers do, so a file prints here as elsewhere.

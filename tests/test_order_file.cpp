@@ -178,10 +178,21 @@ TEST_F(OrderFileTest, HostileFiles) {
     EXPECT_THROW(load_order_file(write("huge-number.vendora", "[1e999]")), JsonParseError);
     std::string digits(300, '9');
     EXPECT_EQ(load_order_file(write("long-number.vendora", "[" + digits + "]")).as_array().at(0).whole_text(), digits);
-    // Past the range of a double the reader underneath refuses even whole numbers.
-    std::string too_long = error_of<JsonParseError>(
-        [&] { load_order_file(write("longer-number.vendora", "[" + std::string(400, '9') + "]")); });
-    EXPECT_NE(too_long.find("(byte 400): number overflow parsing '999"), std::string::npos) << too_long;
+    // Past the range of a double, whole numbers still keep every digit, in
+    // arrays, objects and beside text that looks like numbers; a malformed
+    // long number stays an error at its true position.
+    std::string longer = "1" + std::string(399, '7');
+    Value doc = load_order_file(write("longer-number.vendora",
+        "[-" + longer + ", {\"orderId\": " + longer + ", \"note\": \"" + longer + " \\\" 12\"}, 1.5, " + longer + "]"));
+    EXPECT_EQ(doc.as_array().at(0).whole_text(), "-" + longer);
+    EXPECT_EQ(doc.as_array().at(1).as_object().find("orderId")->whole_text(), longer);
+    EXPECT_EQ(doc.as_array().at(1).as_object().find("note")->as_text(), longer + " \" 12");
+    EXPECT_EQ(doc.as_array().at(2).as_double(), 1.5);
+    EXPECT_EQ(doc.as_array().at(3).whole_text(), longer);
+    std::string leading_zero = error_of<JsonParseError>(
+        [&] { load_order_file(write("leading-zero.vendora", "[0" + longer + "]")); });
+    EXPECT_NE(leading_zero.find("(byte 401): syntax error while parsing array - unexpected number literal"), std::string::npos) << leading_zero;
+    EXPECT_THROW(load_order_file(write("long-then-junk.vendora", "[" + longer + "x]")), JsonParseError);
 }
 
 }  // namespace
