@@ -11,6 +11,7 @@
 #include "cli/cli_args.hpp"
 #include "cli/opener.hpp"
 #include "tallyslip/main.hpp"
+#include "tallyslip/log.hpp"
 #include "tallyslip/startup.hpp"
 
 namespace tallyslip::cli {
@@ -19,16 +20,6 @@ namespace {
 void write_all(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
-}
-
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
 }
 
 // One line on the error output, rewritten in place for every receipt. Only
@@ -64,7 +55,7 @@ int run(int argc, char** argv) {
     try {
         start_core();
     } catch (...) {
-        return fail("cannot start: " + describe(std::current_exception()));
+        return fail("cannot start: " + failure_message(std::current_exception()));
     }
 
     std::vector<std::string> args;
@@ -98,7 +89,7 @@ int run(int argc, char** argv) {
         } catch (const std::system_error& e) {
             return fail(e.what());  // already names the file and the system's reason
         } catch (...) {
-            return fail("cannot read " + opts.file + ": " + describe(std::current_exception()));
+            return fail("cannot read " + opts.file + ": " + failure_message(std::current_exception()));
         }
         ProgressLine progress;
         try {
@@ -106,7 +97,7 @@ int run(int argc, char** argv) {
                         [&](std::size_t k, std::size_t n) { progress.show(k, n); });
         } catch (...) {
             progress.finish();
-            return fail(describe(std::current_exception()));
+            return fail(failure_message(std::current_exception()));
         }
     }
 

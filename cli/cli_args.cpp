@@ -11,15 +11,15 @@ namespace {
 
 enum class Kind { help, version, flag, path, integer };
 
-struct OptionSpec {
+struct OptionDef {
     std::vector<std::string> names;  // every spelling, short one first
     Kind kind;
     const char* metavar;             // shown after options that take a value
     const char* help;
 };
 
-const std::vector<OptionSpec>& option_specs() {
-    static const std::vector<OptionSpec> specs = {
+const std::vector<OptionDef>& option_defs() {
+    static const std::vector<OptionDef> defs = {
         {{"-h", "--help"}, Kind::help, nullptr, "show this help message and exit"},
         {{"--image-only"}, Kind::flag, nullptr, "Print only the image"},
         {{"--save-to"}, Kind::path, "SAVE_TO", "Save the image to a directory"},
@@ -27,19 +27,19 @@ const std::vector<OptionSpec>& option_specs() {
         {{"--order-number-to"}, Kind::integer, "ORDER_NUMBER_TO", "Stop printing at this order number"},
         {{"--version"}, Kind::version, nullptr, "show the program's version number and exit"},
     };
-    return specs;
+    return defs;
 }
 
-const OptionSpec* find_exact(const std::string& name) {
-    for (const auto& spec : option_specs()) {
-        if (std::find(spec.names.begin(), spec.names.end(), name) != spec.names.end()) return &spec;
+const OptionDef* find_exact(const std::string& name) {
+    for (const auto& def : option_defs()) {
+        if (std::find(def.names.begin(), def.names.end(), name) != def.names.end()) return &def;
     }
     return nullptr;
 }
 
-std::string display_name(const OptionSpec& spec) {
+std::string display_name(const OptionDef& def) {
     std::string out;
-    for (const auto& n : spec.names) {
+    for (const auto& n : def.names) {
         if (!out.empty()) out += "/";
         out += n;
     }
@@ -68,7 +68,7 @@ struct Unknown {
     std::string text;
 };
 struct Optional {
-    const OptionSpec* spec;
+    const OptionDef* def;
     std::string spelling;                 // as matched, e.g. "-h" or "--save-to"
     std::optional<std::string> explicit_value;
 };
@@ -83,13 +83,13 @@ struct AmbiguousOption {
 // ambiguous abbreviation is reported wherever it stands.
 std::variant<Token, AmbiguousOption> classify(const std::string& arg) {
     if (arg.empty() || arg[0] != '-') return Token{Positional{arg}};
-    if (const OptionSpec* spec = find_exact(arg)) return Token{Optional{spec, arg, std::nullopt}};
+    if (const OptionDef* def = find_exact(arg)) return Token{Optional{def, arg, std::nullopt}};
     if (arg.size() == 1) return Token{Positional{arg}};
 
     auto eq = arg.find('=');
     if (eq != std::string::npos) {
         std::string name = arg.substr(0, eq);
-        if (const OptionSpec* spec = find_exact(name)) return Token{Optional{spec, name, arg.substr(eq + 1)}};
+        if (const OptionDef* def = find_exact(name)) return Token{Optional{def, name, arg.substr(eq + 1)}};
     }
 
     std::vector<Optional> matches;
@@ -97,20 +97,20 @@ std::variant<Token, AmbiguousOption> classify(const std::string& arg) {
         std::string prefix = eq == std::string::npos ? arg : arg.substr(0, eq);
         std::optional<std::string> value;
         if (eq != std::string::npos) value = arg.substr(eq + 1);
-        for (const auto& spec : option_specs()) {
-            for (const auto& name : spec.names) {
-                if (name.rfind(prefix, 0) == 0) matches.push_back({&spec, name, value});
+        for (const auto& def : option_defs()) {
+            for (const auto& name : def.names) {
+                if (name.rfind(prefix, 0) == 0) matches.push_back({&def, name, value});
             }
         }
     } else {
         // "-hx": the short option followed by more text in the same argument.
         std::string short_name = arg.substr(0, 2);
-        for (const auto& spec : option_specs()) {
-            for (const auto& name : spec.names) {
+        for (const auto& def : option_defs()) {
+            for (const auto& name : def.names) {
                 if (name == short_name) {
-                    matches.push_back({&spec, name, arg.substr(2)});
+                    matches.push_back({&def, name, arg.substr(2)});
                 } else if (name.rfind(arg, 0) == 0) {
-                    matches.push_back({&spec, name, std::nullopt});
+                    matches.push_back({&def, name, std::nullopt});
                 }
             }
         }
@@ -198,27 +198,27 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
         if (std::holds_alternative<Separator>(tokens[i])) continue;
 
         Optional opt = std::get<Optional>(tokens[i]);
-        const OptionSpec* spec = opt.spec;
-        const std::string name = display_name(*spec);
+        const OptionDef* def = opt.def;
+        const std::string name = display_name(*def);
 
-        if (spec->kind == Kind::help || spec->kind == Kind::version || spec->kind == Kind::flag) {
+        if (def->kind == Kind::help || def->kind == Kind::version || def->kind == Kind::flag) {
             // Options without a value: "-hh" repeats -h; any other trailing
             // text, or "=value", is a mistake worth stopping for.
             while (opt.explicit_value) {
                 const std::string& rest = *opt.explicit_value;
                 bool short_form = opt.spelling.size() == 2 && opt.spelling[1] != '-';
-                const OptionSpec* chained = nullptr;
+                const OptionDef* chained = nullptr;
                 if (short_form && !rest.empty()) chained = find_exact(std::string("-") + rest[0]);
-                if (!chained || chained->kind != spec->kind) {
+                if (!chained || chained->kind != def->kind) {
                     return fail("argument " + name + ": ignored explicit argument " + quoted(rest));
                 }
                 opt.explicit_value = rest.size() > 1 ? std::optional<std::string>(rest.substr(1)) : std::nullopt;
             }
-            if (spec->kind == Kind::help) {
+            if (def->kind == Kind::help) {
                 result.action = ParseAction::help;
                 return result;
             }
-            if (spec->kind == Kind::version) {
+            if (def->kind == Kind::version) {
                 result.action = ParseAction::version;
                 return result;
             }
@@ -239,12 +239,12 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
             i = next;
         }
 
-        if (spec->kind == Kind::path) {
+        if (def->kind == Kind::path) {
             opts.save_to = value;
         } else {
             auto number = parse_integer(value);
             if (!number) return fail("argument " + name + ": invalid int value: " + quoted(value));
-            if (spec->names.back() == "--order-number-from") {
+            if (def->names.back() == "--order-number-from") {
                 opts.order_number_from = number;
             } else {
                 opts.order_number_to = number;
@@ -275,9 +275,9 @@ std::string program_name(const char* argv0) {
 
 std::string usage_text(const std::string& prog) {
     std::vector<std::string> parts;
-    for (const auto& spec : option_specs()) {
-        std::string part = "[" + spec.names.front();
-        if (spec.metavar) part += std::string(" ") + spec.metavar;
+    for (const auto& def : option_defs()) {
+        std::string part = "[" + def.names.front();
+        if (def.metavar) part += std::string(" ") + def.metavar;
         parts.push_back(part + "]");
     }
     parts.push_back("file");
@@ -322,14 +322,14 @@ std::string help_text(const std::string& prog) {
     out += "\n\npositional arguments:\n";
     out += entry("file", "The file to print.");
     out += "\noptions:\n";
-    for (const auto& spec : option_specs()) {
+    for (const auto& def : option_defs()) {
         std::string invocation;
-        for (const auto& n : spec.names) {
+        for (const auto& n : def.names) {
             if (!invocation.empty()) invocation += ", ";
             invocation += n;
-            if (spec.metavar) invocation += std::string(" ") + spec.metavar;
+            if (def.metavar) invocation += std::string(" ") + def.metavar;
         }
-        out += entry(invocation, spec.help);
+        out += entry(invocation, def.help);
     }
     return out;
 }

@@ -297,4 +297,14 @@ void reset_loggers() {
 }
 }  // namespace test_hooks
 
+std::string failure_message(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace tallyslip

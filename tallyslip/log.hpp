@@ -114,6 +114,9 @@ std::string format_log_record(const LogRecord& record, std::chrono::system_clock
 // The failure's type and message, then each nested cause on an indented
 // line of its own; no final line feed.
 std::string describe_failure(const std::exception_ptr& failure);
+// Only the failure's message ("unknown failure" for a non-standard one), for
+// one-line reports.
+std::string failure_message(const std::exception_ptr& failure);
 
 // The system's temporary directory: "C:\Windows\Temp" on Windows, "/tmp"
 // everywhere else.

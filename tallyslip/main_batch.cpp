@@ -9,21 +9,12 @@
 #endif
 
 #include "tallyslip/main.hpp"
+#include "tallyslip/log.hpp"
 #include "tallyslip/print.hpp"
 #include "tallyslip/renderer.hpp"
 
 namespace tallyslip {
 namespace {
-
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 // Every receipt allocates and frees the same few megabytes of pixels. Left
 // to its defaults, glibc maps large blocks afresh and hands freed memory at
@@ -60,7 +51,7 @@ private:
 
 BatchOrderError::BatchOrderError(std::size_t place, std::size_t receipt, std::exception_ptr cause)
     : std::runtime_error("order " + std::to_string(place) + " in the file (receipt " + std::to_string(receipt) +
-                         "): " + describe(cause)),
+                         "): " + failure_message(cause)),
       place_(place),
       receipt_(receipt),
       cause_(std::move(cause)) {}
