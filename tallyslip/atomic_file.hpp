@@ -22,10 +22,15 @@ void write_file_atomically_with(const std::filesystem::path& path, Fill&& fill, 
 namespace detail {
 // Creates the unique temporary file beside `path`; returns its name and fd.
 int open_temp_beside(const std::filesystem::path& path, std::filesystem::path& temp_name);
-// Flushes (when durable), closes and renames the temporary file over `path`;
-// removes the temporary file and throws if anything fails.
+// Flushes (when durable), closes and puts the temporary file in the place of
+// `path`; removes the temporary file and throws if anything fails.
 void commit_temp(int fd, const std::filesystem::path& temp_name, const std::filesystem::path& path, bool durable);
 void discard_temp(int fd, const std::filesystem::path& temp_name) noexcept;
+// Puts the closed temporary file in the place of `path` in one step;
+// `likely_there` says whether a file probably stands at `path` already.
+void put_in_place(const std::filesystem::path& temp_name, const std::filesystem::path& path, bool likely_there);
+// Removes the temporary file and throws "cannot replace <path>".
+[[noreturn]] void fail_replacing(int err, const std::filesystem::path& temp_name, const std::filesystem::path& path);
 }  // namespace detail
 
 }  // namespace tallyslip

@@ -1,5 +1,7 @@
 #include "tallyslip/png_io.hpp"
 
+#include "tallyslip/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -22,7 +24,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -453,84 +454,11 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// A new, empty file beside `path` under a name nobody else uses, created
-// with the usual permissions for new files (the process's umask applies).
-// Cheaper than mkstemp followed by fixing its 0600 mode, which matters for
-// files written a dozen times per receipt.
-int create_temp_beside(const std::string& path, std::filesystem::path& temp_name) {
-    const std::filesystem::path target(path);
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    thread_local std::uint64_t state = [] {
-        std::random_device seed;
-        return (std::uint64_t{seed()} << 32) ^ seed() ^ static_cast<std::uint64_t>(::getpid());
-    }();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // splitmix64: distinct names in a row, unpredictable across processes
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%012llx", static_cast<unsigned long long>(z & 0xffffffffffffull));
-        temp_name = dir / ("." + target.filename().string() + suffix);
-        const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) break;
-    }
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-}
-
-void discard_temp(int fd, const std::filesystem::path& temp_name) noexcept {
-    ::close(fd);
-    ::unlink(temp_name.c_str());
-}
-
-[[noreturn]] void fail_replacing(int err, const std::filesystem::path& temp_name, const std::string& path) {
-    ::unlink(temp_name.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot replace " + path);
-}
-
-// Puts the finished, closed temporary file in the place of `path` in one
-// step, so that readers see the old file or the new one, never a part.
-// Over an existing file the two are swapped and the old one is then removed:
-// replacing a file by a plain rename makes ext4 write the new file's data to
-// disk at once, which costs more than encoding the picture for files that
-// are rewritten as often as the bands of a receipt. `likely_there` picks
-// which attempt comes first.
-void put_in_place(const std::filesystem::path& temp_name, const std::string& path, bool likely_there) {
-#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
-    if (!likely_there) {
-        if (::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
-        if (errno != EEXIST) {
-            // A file system that cannot do it: a plain rename does.
-            if (::rename(temp_name.c_str(), path.c_str()) != 0) fail_replacing(errno, temp_name, path);
-            return;
-        }
-    }
-    if (::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        // temp_name now names what stood at `path`: a file or a symbolic
-        // link, which goes. A directory goes back where it was, and the write
-        // fails as a plain rename onto it would.
-        if (::unlink(temp_name.c_str()) == 0) return;
-        const int err = errno;
-        if (::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot replace " + path);
-        }
-        fail_replacing(err, temp_name, path);
-    }
-    // Nothing there after all, or a file system that cannot swap.
-#else
-    (void)likely_there;
-#endif
-    if (::rename(temp_name.c_str(), path.c_str()) != 0) fail_replacing(errno, temp_name, path);
-}
-
 // Writes the pieces of a PNG file atomically; returns the identity of the
 // file that `path` then names.
 FileIdentity write_pieces(const std::string& path, const std::vector<iovec>& pieces, bool likely_there) {
     std::filesystem::path temp_name;
-    const int fd = create_temp_beside(path, temp_name);
+    const int fd = detail::open_temp_beside(path, temp_name);
     std::vector<iovec> left(pieces);
     size_t next = 0;
     while (next < left.size()) {
@@ -539,7 +467,7 @@ FileIdentity write_pieces(const std::string& path, const std::vector<iovec>& pie
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            discard_temp(fd, temp_name);
+            detail::discard_temp(fd, temp_name);
             throw std::system_error(err, std::generic_category(), "cannot write " + path);
         }
         size_t done = static_cast<size_t>(n);
@@ -554,11 +482,11 @@ FileIdentity write_pieces(const std::string& path, const std::vector<iovec>& pie
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
-        discard_temp(fd, temp_name);
+        detail::discard_temp(fd, temp_name);
         throw std::system_error(err, std::generic_category(), "cannot write " + path);
     }
-    if (::close(fd) != 0) fail_replacing(errno, temp_name, path);
-    put_in_place(temp_name, path, likely_there);
+    if (::close(fd) != 0) detail::fail_replacing(errno, temp_name, path);
+    detail::put_in_place(temp_name, path, likely_there);
     return FileIdentity(st);
 }
 
