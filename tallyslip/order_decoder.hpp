@@ -2,7 +2,7 @@
 
 // The pieces of the receipt text: code tables, the value-to-text rule and
 // the texts of items, payments, memo, extra attributes and time stamps.
-// decode_order (main.hpp) puts them together.
+// decode_order (receipt_text.hpp) puts them together.
 
 #include <functional>
 #include <map>

@@ -43,14 +43,14 @@ const char* const HEX_FORMAT_ERROR = "Vendor ID and Product ID must be in hexade
 
 void init_print_logger() { g_logger = &get_logger("tallyslip.print"); }
 
-namespace testing_hooks {
+namespace test_hooks {
 // Print tests drive a fake USB bus instead of whatever is plugged into the
 // machine they run on.
 void set_usb_backend(std::shared_ptr<UsbBackend> backend) {
     std::lock_guard lock(g_usb_backend_mutex);
     g_usb_backend = std::move(backend);
 }
-}  // namespace testing_hooks
+}  // namespace test_hooks
 
 std::optional<std::uint32_t> parse_usb_id(const std::string& text) {
     std::string_view digits = text;

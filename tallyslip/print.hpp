@@ -39,9 +39,9 @@ void print_blocks(const std::vector<Block>& blocks);
 // or "0X". Gives nothing for any other text.
 std::optional<std::uint32_t> parse_usb_id(const std::string& text);
 
-namespace testing_hooks {
+namespace test_hooks {
 // Makes the USB printers of get_printer use `backend` (nullptr: libusb again).
 void set_usb_backend(std::shared_ptr<UsbBackend> backend);
-}  // namespace testing_hooks
+}  // namespace test_hooks
 
 }  // namespace tallyslip

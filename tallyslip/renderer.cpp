@@ -30,9 +30,6 @@ constexpr int kRuleHeight = 20;
 constexpr int kRuleCentre = 10;
 constexpr int kRuleThickness = 5;
 
-// Band files have fixed names in TEMP_PATH, so two compositions at once would
-// overwrite each other's bands.
-std::mutex composition_mutex;
 
 std::string in_temp_path(const char* name) { return (fs::path(temp_path()) / name).string(); }
 
@@ -146,8 +143,13 @@ std::string horizontal_separator(int image_width) {
     return file;
 }
 
+std::recursive_mutex& render_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name) {
-    std::lock_guard lock(composition_mutex);
+    const std::lock_guard lock(render_mutex());
     if (blocks.empty()) throw std::invalid_argument("no receipt blocks to compose");
     const std::string output = image_file_name.empty() ? in_temp_path("tallyslip.png") : image_file_name;
 

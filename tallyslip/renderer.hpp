@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,16 @@ int estimate_text_height(const std::string& text, const std::string& font_path, 
 // Writes the rule band horizontal_line.png in TEMP_PATH and returns its path.
 std::string horizontal_separator(int image_width = DEFAULT_IMAGE_WIDTH);
 
+// Band files have fixed names in the process's working folder, so renderings
+// in one process run one at a time: create_full_image holds this lock while it
+// works. A caller that must keep the bands or the default receipt file as they
+// are across several calls (rendering, then reading the receipt back) holds
+// it too; it is recursive, so the calls inside take it again.
+std::recursive_mutex& render_mutex();
+
 // Renders and stacks the blocks into one receipt; returns its path
-// (`image_file_name`, or tallyslip.png in TEMP_PATH when empty).
+// (`image_file_name`, or tallyslip.png in TEMP_PATH when empty). Holds
+// render_mutex() throughout.
 std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name = {});
 
 }  // namespace tallyslip

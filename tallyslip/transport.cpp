@@ -58,12 +58,12 @@ NetworkTimeouts network_timeouts() {
                            std::chrono::milliseconds(g_write_timeout_ms.load())};
 }
 
-namespace testing_hooks {
+namespace test_hooks {
 void set_network_timeouts(NetworkTimeouts timeouts) {
     g_connect_timeout_ms = timeouts.connect.count();
     g_write_timeout_ms = timeouts.write.count();
 }
-}  // namespace testing_hooks
+}  // namespace test_hooks
 
 PrinterAddress parse_printer_address(std::string_view text) {
     auto bad = [&](const std::string& why) {

@@ -86,9 +86,9 @@ struct NetworkTimeouts {
 
 NetworkTimeouts network_timeouts();
 
-namespace testing_hooks {
+namespace test_hooks {
 // Fault tests shorten the time-outs so that a stalled printer fails fast.
 void set_network_timeouts(NetworkTimeouts timeouts);
-}  // namespace testing_hooks
+}  // namespace test_hooks
 
 }  // namespace tallyslip

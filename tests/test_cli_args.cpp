@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli_args.hpp"
+#include "tallyslip/version.hpp"
 
 namespace tallyslip::cli {
 namespace {
@@ -168,7 +169,7 @@ TEST(ProgramName, IsTheLastPathComponent) {
     EXPECT_EQ(program_name(nullptr), "cli");
 }
 
-TEST(Texts, VersionLine) { EXPECT_EQ(version_text("my-cli"), "my-cli v1.0.5-rc2\n"); }
+TEST(Texts, VersionLine) { EXPECT_EQ(version_text("my-cli"), std::string("my-cli ") + VERSION + "\n"); }
 
 TEST(Texts, UsageLineWrapsUnderItsOwnStart) {
     EXPECT_EQ(usage_text("cli"),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/cli_args.hpp"
+#include "tallyslip/version.hpp"
 #include "test_cli_support.hpp"
 
 namespace tallyslip::testing {
@@ -124,7 +125,7 @@ TEST(CliOutput, VersionNeedsNoFileAndUsesTheNameItWasStartedUnder) {
     opts.argv0 = "/opt/shop/bin/receipt-cli";
     ProcessResult r = cli.run({"--version"}, opts);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "receipt-cli v1.0.5-rc2\n");
+    EXPECT_EQ(r.out, std::string("receipt-cli ") + VERSION + "\n");
     EXPECT_EQ(r.err, "");
     // The core started all the same: the batch save directory exists.
     EXPECT_EQ(cli.save_dirs().size(), 1u);

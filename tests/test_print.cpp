@@ -65,8 +65,8 @@ class PrintTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1); }
     void TearDown() override {
-        testing_hooks::set_usb_backend(nullptr);
-        testing_hooks::set_network_timeouts({});
+        test_hooks::set_usb_backend(nullptr);
+        test_hooks::set_network_timeouts({});
     }
 
     // Writes the Settings file (network_ip only ever on loopback) and starts
@@ -356,7 +356,7 @@ class PrintFaults : public PrintTest {
 protected:
     void SetUp() override {
         PrintTest::SetUp();
-        testing_hooks::set_network_timeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+        test_hooks::set_network_timeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
         receipt_ = (env_.temp() / "receipt.png").string();
         write_png(receipt_, RgbImage(580, 1400, 0, 0, 0));
     }
@@ -449,7 +449,7 @@ struct FakeUsb : UsbBackend {
 
 TEST_F(PrintTest, UsbPrinterReceivesTheReceipt) {
     auto bus = std::make_shared<FakeUsb>();
-    testing_hooks::set_usb_backend(bus);
+    test_hooks::set_usb_backend(bus);
     start({"0x1fc9", "0x2016", ""});
     RgbImage image(580, 300);
     for (int y = 0; y < 300; ++y) std::fill_n(image.row(y), 3 * (y + 1), 0);
@@ -468,7 +468,7 @@ TEST_F(PrintTest, UsbPrinterReceivesTheReceipt) {
 TEST_F(PrintTest, MissingUsbPrinterIsAPrintingFailure) {
     auto bus = std::make_shared<FakeUsb>();
     bus->devices.clear();
-    testing_hooks::set_usb_backend(bus);
+    test_hooks::set_usb_backend(bus);
     start({"", "0x2016", ""});
     EXPECT_NO_THROW(print_image("/nonexistent.png"));
     EXPECT_NO_THROW(print_blocks({Block{"qr", "x", {}, std::nullopt, std::nullopt}}));
@@ -485,7 +485,7 @@ TEST_F(PrintTest, MissingUsbPrinterIsAPrintingFailure) {
 TEST_F(PrintTest, FailingCloseReachesTheCallerAfterPrinting) {
     auto bus = std::make_shared<FakeUsb>();
     bus->release_fails = UsbFailure::Other;
-    testing_hooks::set_usb_backend(bus);
+    test_hooks::set_usb_backend(bus);
     start({"0x1fc9", "0x2016", ""});
     try {
         print_blocks({});

@@ -340,9 +340,9 @@ TEST(VirtualPrinterProgram, RefusingPrinter) {
 class FastTimeouts : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing_hooks::set_network_timeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+        test_hooks::set_network_timeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
     }
-    void TearDown() override { testing_hooks::set_network_timeouts({}); }
+    void TearDown() override { test_hooks::set_network_timeouts({}); }
     IsolatedEnv env;
 };
 

@@ -8,9 +8,10 @@
 #include <malloc.h>
 #endif
 
-#include "tallyslip/main.hpp"
+#include "tallyslip/batch_printing.hpp"
 #include "tallyslip/log.hpp"
 #include "tallyslip/print.hpp"
+#include "tallyslip/receipt_blocks.hpp"
 #include "tallyslip/renderer.hpp"
 
 namespace tallyslip {

@@ -1,0 +1,55 @@
+#pragma once
+
+// Batch printing of the command-line program: a range of the orders of one
+// export file, each rendered into a receipt PNG and, unless images only,
+// printed.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "tallyslip/value.hpp"
+
+namespace tallyslip {
+
+// Called before each receipt of a batch with its number k and the count n.
+using BatchProgress = std::function<void(std::size_t k, std::size_t n)>;
+
+// Positions [begin, end) of the orders a batch takes out of `count`: absent
+// means 0 and `count`; negative positions count from the end; anything
+// beyond either end stands at it; end never lies before begin.
+struct BatchRange {
+    std::size_t begin;
+    std::size_t end;
+};
+BatchRange batch_range(std::size_t count, std::optional<long long> order_number_from,
+                       std::optional<long long> order_number_to);
+
+// A batch stopped at one order: "order <place> in the file (receipt <k>):
+// <fault>", place counted from 1 in the export file.
+class BatchOrderError : public std::runtime_error {
+public:
+    BatchOrderError(std::size_t place, std::size_t receipt, std::exception_ptr cause);
+    std::size_t place() const { return place_; }
+    std::size_t receipt() const { return receipt_; }
+    const std::exception_ptr& cause() const { return cause_; }
+
+private:
+    std::size_t place_, receipt_;
+    std::exception_ptr cause_;
+};
+
+// Renders the selected orders as receipts 1, 2, ... into save_to/<k>.png and,
+// unless image_only, prints each before rendering the next. `order` is the
+// list of orders from load_order_file (anything else: std::invalid_argument).
+// The first failing order ends the batch with BatchOrderError; printing
+// failures are logged by print_image and do not.
+void print_order(const Value& order, const std::string& save_to, bool image_only = false,
+                 std::optional<long long> order_number_from = std::nullopt,
+                 std::optional<long long> order_number_to = std::nullopt,
+                 const BatchProgress& progress = {});
+
+}  // namespace tallyslip

@@ -1,0 +1,18 @@
+#pragma once
+
+// The Receipt blocks of one Order.
+
+#include <vector>
+
+#include "tallyslip/block.hpp"
+#include "tallyslip/order_decoder.hpp"
+#include "tallyslip/value.hpp"
+
+namespace tallyslip {
+
+// The Receipt blocks of one Order with sequence number `order_no`: head,
+// body, extra attributes (unless absent), QR, number and footer. Reads the
+// Order and TEMP_PATH; writes nothing. Throws OrderError.
+std::vector<Block> order_to_blocks(const Value& order, long long order_no);
+
+}  // namespace tallyslip
