@@ -261,6 +261,83 @@ TEST(VirtualPaper, ScaledRasterAndUncutPaper) {
     EXPECT_TRUE(nothing.pages.empty());  // paper fed but never printed on
 }
 
+// A GS v 0 image `rows` tall and 576 dots wide whose row r has one dot, at
+// column r % 576, and the dots of the page rows [from, from + count) of it.
+Bytes diagonal_raster(int rows) {
+    Bytes b{0x1d, 'v', '0', 0, 72, 0, static_cast<std::uint8_t>(rows & 0xff), static_cast<std::uint8_t>(rows >> 8)};
+    for (int r = 0; r < rows; ++r) {
+        Bytes row(72, 0);
+        row[(r % 576) / 8] = static_cast<std::uint8_t>(0x80 >> (r % 8));
+        b.insert(b.end(), row.begin(), row.end());
+    }
+    return b;
+}
+
+std::vector<std::uint8_t> diagonal_dots(int from, int count, int height) {
+    std::vector<std::uint8_t> dots(static_cast<size_t>(height) * 576, 0);
+    for (int r = 0; r < count; ++r) dots[static_cast<size_t>(r) * 576 + (from + r) % 576] = 1;
+    return dots;
+}
+
+const Bytes CUT_WITHOUT_FEED{0x1b, 'i'};
+
+TEST(VirtualPaper, PaperLongerThanAPageGoesOnOnTheNextPage) {
+    Rig rig;
+    rig.feed(escpos::initialize() + diagonal_raster(30000) + CUT_WITHOUT_FEED);
+    rig.end();
+    ASSERT_EQ(rig.pages.size(), 2u);
+    EXPECT_TRUE(rig.pages[0].continued);
+    EXPECT_FALSE(rig.pages[0].cut);
+    EXPECT_EQ(rig.pages[0].height, VirtualPaper::MAX_PAGE_ROWS);
+    EXPECT_TRUE(rig.pages[0].dots == diagonal_dots(0, 20000, 20000));
+    EXPECT_FALSE(rig.pages[1].continued);
+    EXPECT_TRUE(rig.pages[1].cut);
+    EXPECT_EQ(rig.pages[1].height, 10000);
+    EXPECT_TRUE(rig.pages[1].dots == diagonal_dots(20000, 10000, 10000));
+    EXPECT_THAT(rig.reports, ElementsAre());
+}
+
+TEST(VirtualPaper, BlankPaperPastThePageBoundIsReportedNotKept) {
+    // 17 bytes: the widest line spacing and four feeds of 255 lines, 260,100
+    // rows of blank paper.
+    Bytes feeds = escpos::initialize() + Bytes{0x1b, '3', 255};
+    for (int i = 0; i < 4; ++i) feeds = feeds + Bytes{0x1b, 'd', 255};
+    ASSERT_EQ(feeds.size(), 17u);
+    Rig rig;
+    rig.feed(feeds);
+    rig.end();
+    EXPECT_TRUE(rig.pages.empty());
+    EXPECT_EQ(rig.reports,
+              std::vector<std::string>(13, "20000 rows of blank paper past the page bound; no page written"));
+
+    // Printing after the feeds starts where the paper is; the cut gives the
+    // rest of the paper as the page.
+    Rig printed;
+    printed.feed(feeds + diagonal_raster(8) + CUT_WITHOUT_FEED);
+    printed.end();
+    ASSERT_EQ(printed.pages.size(), 1u);
+    EXPECT_EQ(printed.pages[0].height, 260100 - 13 * 20000 + 8);
+    EXPECT_TRUE(printed.pages[0].dots == [] {
+        std::vector<std::uint8_t> d(108 * 576, 0);
+        for (int r = 0; r < 8; ++r) d[(100 + r) * 576 + r] = 1;
+        return d;
+    }());
+}
+
+TEST(VirtualPaper, TextWithoutLineFeedsIsPrintedAsTheLineBufferFills) {
+    // Without a font every character is a box 12 dots wide, 48 to a line of
+    // 30 rows; the line buffer prints every 4096 bytes, so 100,000 bytes are
+    // 24 full buffers of 86 lines and 1,696 bytes of 36 lines: 2,100 lines.
+    // A line never straddles two pages: 666 lines fill a page.
+    Rig rig;
+    rig.feed(escpos::initialize() + Bytes(100000, 'A') + CUT_WITHOUT_FEED);
+    rig.end();
+    std::vector<std::tuple<int, bool, bool>> pages;
+    for (const Page& p : rig.pages) pages.emplace_back(p.height, p.continued, p.cut);
+    EXPECT_THAT(pages, ElementsAre(std::tuple{19980, true, false}, std::tuple{19980, true, false},
+                                   std::tuple{19980, true, false}, std::tuple{(2100 - 3 * 666) * 30, false, true}));
+}
+
 // ---- the program ----
 
 std::unique_ptr<EscposPrinter> printer_at(const VirtualPrinterProcess& vp) {
@@ -383,9 +460,86 @@ TEST_F(FastTimeouts, DroppedConnectionFailsTheWrite) {
     EXPECT_EQ(lines.back(), "connection 1 dropped after 1000 bytes");
 }
 
+TEST(VirtualPrinterProgram, LongPaperIsWrittenAsSeveralPages) {
+    IsolatedEnv env;
+    VirtualPrinterProcess vp;
+    {
+        TcpTransport t(vp.address());
+        t.write(escpos::initialize() + diagonal_raster(30000) + CUT_WITHOUT_FEED);
+        t.close();
+    }
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre("connection 1 opened",
+                            "page-0001-continued.png 576x20000 (longer than 20000 rows: the paper goes on on the next page)",
+                            "page-0002.png 576x10000", MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
+    EXPECT_THAT(vp.page_files(), ElementsAre("page-0001-continued.png", "page-0002.png"));
+}
+
+TEST(VirtualPrinterProgram, AnIdleConnectionDoesNotHoldUpTheNext) {
+    IsolatedEnv env;
+    VirtualPrinterProcess vp;
+    TcpTransport idle(vp.address());
+    idle.write(escpos::initialize());
+    EXPECT_EQ(vp.next_line(), "connection 1 opened");
+    RgbImage img = receipt_like(580, 100, 5);
+    {
+        auto p = printer_at(vp);
+        p->image(img);
+        p->cut();
+        p->close();
+    }
+    EXPECT_THAT(vp.lines_until("connection 2 closed"),
+                ElementsAre("connection 2 opened", "page-0001.png 576x190",
+                            MatchesRegex("connection 2 closed by the sender after [0-9]+ bytes")));
+    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), img), std::nullopt);
+    idle.close();
+    EXPECT_EQ(vp.next_line(), "connection 1 closed by the sender after 2 bytes");
+}
+
+TEST(VirtualPrinterProgram, AnIdleConnectionIsClosedAfterTheTimeOut) {
+    IsolatedEnv env;
+    VirtualPrinterProcess vp({"--idle-seconds", "1"});
+    TcpTransport idle(vp.address());
+    idle.write(escpos::initialize());
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre("connection 1 opened", "connection 1 idle for 1 s, closed after 2 bytes"));
+    idle.close();
+}
+
+TEST(VirtualPrinterProgram, ThrottledPrinterPrintsTheSamePaper) {
+    IsolatedEnv env;
+    VirtualPrinterProcess vp({"--throttle", "4000000"});
+    RgbImage img = receipt_like(580, 300, 9);
+    {
+        auto p = printer_at(vp);
+        p->image(img);
+        p->cut();
+        p->close();
+    }
+    EXPECT_THAT(vp.until_connection_end(), ElementsAre("connection 1 opened", "page-0001.png 576x390",
+                                                       MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
+    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), img), std::nullopt);
+}
+
+TEST_F(FastTimeouts, PrinterReadingTooSlowlyFailsTheWrite) {
+    // One byte a second: the sender sees no room for far longer than 300 ms.
+    VirtualPrinterProcess vp({"--throttle", "1"});
+    auto p = printer_at(vp);
+    try {
+        p->image(receipt_like(580, 1300));
+        p->cut();
+        FAIL() << "a printer that reads one byte a second must fail a receipt";
+    } catch (const PrinterError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the printer at " + vp.address() + " took no data for 300 ms (stalled or off-line)");
+    }
+    p->close();
+}
+
 TEST(VirtualPrinterProgram, WrongArgumentsExitWithStatusTwo) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--port", "x"}, {"--port", "70000"}, {"--bogus"},
-                                          {"--stall-after", "1", "--drop-after", "1"}}) {
+                                          {"--stall-after", "1", "--drop-after", "1"}, {"--throttle", "0"},
+                                          {"--idle-seconds", "-1"}}) {
         std::string cmd = virtual_printer_program().string();
         for (auto& a : args) cmd += " '" + a + "'";
         cmd += " > /dev/null 2>&1";

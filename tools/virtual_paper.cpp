@@ -91,24 +91,51 @@ void VirtualPaper::reset_modes() {
 
 void VirtualPaper::initialize() { reset_modes(); }
 
-bool VirtualPaper::grow_to(int rows) {
-    if (rows > MAX_PAGE_ROWS) {
-        if (!overflow_reported_) {
-            overflow_reported_ = true;
-            if (on_report_) on_report_("page longer than " + std::to_string(MAX_PAGE_ROWS) + " dots; the rest is dropped");
-        }
-        rows = MAX_PAGE_ROWS;
-    }
+void VirtualPaper::grow_to(int rows) {
+    rows = std::min(rows, MAX_PAGE_ROWS);
     if (rows > rows_) {
         dots_.resize(static_cast<size_t>(rows) * options_.width, 0);
         rows_ = rows;
     }
-    return rows_ >= rows;
+}
+
+void VirtualPaper::need(int rows) {
+    rows = std::clamp(rows, 0, MAX_PAGE_ROWS);
+    if (y_ > 0 && y_ + rows > MAX_PAGE_ROWS) continue_on_next_page(y_);
+    grow_to(y_ + rows);
 }
 
 void VirtualPaper::advance(int rows) {
-    y_ = std::min(y_ + std::max(rows, 0), MAX_PAGE_ROWS);
-    grow_to(y_);
+    y_ += std::max(rows, 0);
+    while (y_ > MAX_PAGE_ROWS) continue_on_next_page(MAX_PAGE_ROWS);
+}
+
+void VirtualPaper::continue_on_next_page(int rows) {
+    if (printed_) {
+        hand_over(rows, false, true);
+    } else {
+        // Fed but never printed on: writing it would only fill the disk.
+        if (on_report_) on_report_(std::to_string(rows) + " rows of blank paper past the page bound; no page written");
+        dots_.clear();
+        rows_ = 0;
+    }
+    y_ -= rows;
+}
+
+void VirtualPaper::hand_over(int height, bool cut, bool continued) {
+    Page page;
+    page.width = options_.width;
+    page.height = height;
+    grow_to(height);
+    dots_.resize(static_cast<size_t>(height) * options_.width);
+    page.dots = std::move(dots_);
+    page.cut = cut;
+    page.continued = continued;
+    dots_.clear();
+    dots_.shrink_to_fit();
+    rows_ = 0;
+    printed_ = false;
+    if (on_page_) on_page_(std::move(page));
 }
 
 void VirtualPaper::set_dot(int x, int y) {
@@ -128,7 +155,37 @@ void VirtualPaper::set_print_mode(std::uint8_t mode) {
     underline_ = (mode & 0x80) ? 1 : 0;
 }
 
-void VirtualPaper::text(std::string_view bytes) { line_.append(bytes); }
+namespace {
+
+// How many bytes at the end of `s` are the start of a UTF-8 sequence that is
+// not complete yet (0 to 3).
+size_t incomplete_utf8_tail(const std::string& s) {
+    for (size_t back = 1; back <= std::min<size_t>(3, s.size()); ++back) {
+        auto b = static_cast<unsigned char>(s[s.size() - back]);
+        if ((b & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        return len > back ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void VirtualPaper::text(std::string_view bytes) {
+    while (!bytes.empty()) {
+        size_t take = std::min(bytes.size(), MAX_PENDING_TEXT - line_.size());
+        line_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (line_.size() < MAX_PENDING_TEXT) break;
+        // The line buffer is full: print what it holds, keeping a character
+        // that is still arriving for the next line.
+        size_t keep = incomplete_utf8_tail(line_);
+        std::string rest = line_.substr(line_.size() - keep);
+        line_.resize(line_.size() - keep);
+        flush_line();
+        line_ = std::move(rest);
+    }
+}
 
 void VirtualPaper::line_feed() {
     if (!line_.empty()) flush_line();
@@ -176,7 +233,7 @@ void VirtualPaper::flush_line() {
             width += a;
             ++end;
         }
-        grow_to(y_ + line_height);
+        need(line_height);
         const int baseline = y_ + ascent;
         int x = aligned_x(width);
         const int x0 = x;
@@ -221,8 +278,9 @@ void VirtualPaper::raster(int width_bytes, int height, int mode, std::span<const
                    std::to_string(options_.width) + " dots");
     }
     const int x0 = aligned_x(width);
-    grow_to(y_ + height * sy);
+    // Row by row, so that an image longer than a page goes on on the next.
     for (int r = 0; r < height; ++r) {
+        need(sy);
         const std::uint8_t* row = data.data() + static_cast<size_t>(r) * width_bytes;
         for (int bx = 0; bx < width_bytes; ++bx) {
             std::uint8_t byte = row[bx];
@@ -230,13 +288,13 @@ void VirtualPaper::raster(int width_bytes, int height, int mode, std::span<const
             for (int bit = 0; bit < 8; ++bit) {
                 if (!(byte & (0x80 >> bit))) continue;
                 for (int dy = 0; dy < sy; ++dy) {
-                    for (int dx = 0; dx < sx; ++dx) set_dot(x0 + (bx * 8 + bit) * sx + dx, y_ + r * sy + dy);
+                    for (int dx = 0; dx < sx; ++dx) set_dot(x0 + (bx * 8 + bit) * sx + dx, y_ + dy);
                 }
             }
         }
+        if (width_bytes > 0) printed_ = true;
+        advance(sy);
     }
-    if (height > 0 && width_bytes > 0) printed_ = true;
-    advance(height * sy);
 }
 
 void VirtualPaper::qr_model(int model) {
@@ -274,7 +332,7 @@ void VirtualPaper::qr_print() {
     // The quiet zone is part of the symbol: without it no reader finds the code.
     const int quiet = 4, modules = code->width + 2 * quiet, side = modules * qr_module_;
     const int x0 = aligned_x(side);
-    grow_to(y_ + side);
+    need(side);
     for (int my = 0; my < code->width; ++my) {
         for (int mx = 0; mx < code->width; ++mx) {
             if (!(code->data[my * code->width + mx] & 1)) continue;
@@ -293,34 +351,21 @@ void VirtualPaper::qr_print() {
 void VirtualPaper::cut(bool, int feed) {
     if (!line_.empty()) flush_line();
     advance(feed);
-    Page page;
-    page.width = options_.width;
-    page.height = std::max(y_, 1);
-    grow_to(page.height);
-    dots_.resize(static_cast<size_t>(page.height) * options_.width);
-    page.dots = std::move(dots_);
-    page.cut = true;
-    dots_.clear();
-    rows_ = y_ = 0;
-    printed_ = false;
-    overflow_reported_ = false;
-    if (on_page_) on_page_(std::move(page));
+    const int height = std::max(y_, 1);
+    y_ = 0;
+    hand_over(height, true, false);
 }
 
 void VirtualPaper::end_of_stream() {
     line_.clear();  // text still in the buffer never reached the paper
-    if (!printed_) return;
-    Page page;
-    page.width = options_.width;
-    page.height = std::max(y_, 1);
-    grow_to(page.height);
-    dots_.resize(static_cast<size_t>(page.height) * options_.width);
-    page.dots = std::move(dots_);
-    page.cut = false;
-    dots_.clear();
-    rows_ = y_ = 0;
-    printed_ = false;
-    if (on_page_) on_page_(std::move(page));
+    if (!printed_) {
+        dots_.clear();
+        rows_ = y_ = 0;
+        return;
+    }
+    const int height = std::max(y_, 1);
+    y_ = 0;
+    hand_over(height, false, false);
 }
 
 void VirtualPaper::unknown(std::size_t offset, const std::string& what) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The paper of the virtual printer: draws what an ESC/POS stream prints, one
-// dot per pixel, and hands over a page at every cut.
+// dot per pixel, and hands over a page at every cut. Whatever the stream
+// holds, a page never grows past MAX_PAGE_ROWS: longer paper is handed over
+// in pages of that length, so the memory of one paper stays bounded.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@ struct Page {
     int height = 0;
     std::vector<std::uint8_t> dots;  // row by row, 1 = black
     bool cut = true;                 // false: the stream ended before a cut
+    bool continued = false;          // the paper reached the page bound and goes on on the next page
 
     bool black(int x, int y) const { return dots[static_cast<size_t>(y) * width + x] != 0; }
     RgbImage to_image() const;
@@ -28,7 +31,10 @@ struct Page {
 class VirtualPaper : public EscposSink {
 public:
     static constexpr int DEFAULT_LINE_SPACING = 30;  // dots, as on common 80 mm printers
-    static constexpr int MAX_PAGE_ROWS = 1 << 17;    // about 16 m of paper
+    static constexpr int MAX_PAGE_ROWS = 20000;      // 2.5 m of paper at 8 dots per mm
+    // Text waiting for its line feed is printed (wrapped) once it reaches
+    // this size, as a printer's line buffer would.
+    static constexpr std::size_t MAX_PENDING_TEXT = 4096;
 
     struct Options {
         int width = 576;
@@ -71,9 +77,17 @@ private:
 
     void reset_modes();
     void flush_line();
-    // Makes sure rows [0, rows) exist; false (reported once) past the limit.
-    bool grow_to(int rows);
+    // Makes sure rows [0, rows) exist, never more than MAX_PAGE_ROWS.
+    void grow_to(int rows);
+    // Makes room for `rows` rows at the current position: when they would
+    // pass the page bound, the page so far is handed over first.
+    void need(int rows);
+    // Moves down the paper, handing over full pages on the way.
     void advance(int rows);
+    // Hands over the first `rows` rows as a page that the next one continues;
+    // paper with nothing printed on it is only reported.
+    void continue_on_next_page(int rows);
+    void hand_over(int height, bool cut, bool continued);
     void set_dot(int x, int y);
     int aligned_x(int width) const;
 
@@ -86,7 +100,6 @@ private:
     int rows_ = 0;
     int y_ = 0;
     bool printed_ = false;
-    bool overflow_reported_ = false;
 
     std::string line_;  // text waiting for its line feed
     int align_ = 0;

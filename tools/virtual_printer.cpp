@@ -1,8 +1,8 @@
 // virtual-printer: a receipt printer for machines without one. It listens on
 // the loopback interface only, reads raw ESC/POS as a network printer would
-// (one connection per receipt, any number of them in turn), and writes the
-// paper as one PNG per cut into a folder. For fault tests it can refuse
-// connections, stop reading after some bytes, or drop the connection.
+// (one connection per receipt, several at once), and writes the paper as one
+// PNG per cut into a folder. For fault tests it can refuse connections, stop
+// reading after some bytes, drop the connection, or read slowly.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +12,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +38,19 @@ namespace {
 const char* const USAGE =
     "usage: virtual-printer [--port N] [--out DIR] [--width DOTS] [--font PATH]\n"
     "                       [--once] [--refuse] [--stall-after BYTES] [--stall-seconds S]\n"
-    "                       [--drop-after BYTES]\n"
+    "                       [--drop-after BYTES] [--throttle BYTES_PER_SECOND]\n"
+    "                       [--idle-seconds S]\n"
     "\n"
     "Listens on 127.0.0.1 (port 9100 by default; 0 picks a free port) for raw\n"
     "ESC/POS and writes one PNG per paper cut into DIR (default: ./paper):\n"
     "page-0001.png, page-0002.png, ... Printed paper left without a cut when a\n"
-    "connection ends is written as page-NNNN-uncut.png. One line per page and\n"
-    "per connection goes to standard output; commands that are not understood\n"
-    "are reported on standard error and skipped.\n"
+    "connection ends is written as page-NNNN-uncut.png. A page never grows past\n"
+    "20000 rows (2.5 m): longer paper is written as page-NNNN-continued.png\n"
+    "pages followed by the rest, and blank paper past that bound is reported,\n"
+    "not written. Up to 4 connections are served at once, each dropped after\n"
+    "--idle-seconds without data. One line per page and per connection goes\n"
+    "to standard output; commands that are not understood are reported on\n"
+    "standard error and skipped.\n"
     "\n"
     "  --port N           TCP port on 127.0.0.1 (default 9100)\n"
     "  --out DIR          folder for the pages, created if missing\n"
@@ -52,7 +60,13 @@ const char* const USAGE =
     "  --refuse           hold the port but refuse every connection\n"
     "  --stall-after N    stop reading after N bytes of each connection, until the\n"
     "                     sender gives up or --stall-seconds (default 60) pass\n"
-    "  --drop-after N     reset each connection after reading N bytes\n";
+    "  --drop-after N     reset each connection after reading N bytes\n"
+    "  --throttle N       read at most N bytes per second from each connection,\n"
+    "                     as a slow printer would\n"
+    "  --idle-seconds S   close a connection that sends nothing for S seconds\n"
+    "                     (default 30; 0: never)\n";
+
+constexpr int MAX_CONNECTIONS = 4;
 
 struct Config {
     int port = 9100;
@@ -64,6 +78,8 @@ struct Config {
     std::optional<size_t> stall_after;
     int stall_seconds = 60;
     std::optional<size_t> drop_after;
+    std::optional<long long> throttle;  // bytes per second
+    int idle_seconds = 30;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -118,6 +134,12 @@ Config parse_args(int argc, char** argv) {
         } else if (a == "--drop-after") {
             c.drop_after = static_cast<size_t>(number_arg(a, next, 0, 1LL << 40));
             ++i;
+        } else if (a == "--throttle") {
+            c.throttle = number_arg(a, next, 1, 1LL << 30);
+            ++i;
+        } else if (a == "--idle-seconds") {
+            c.idle_seconds = static_cast<int>(number_arg(a, next, 0, 86400));
+            ++i;
         } else {
             usage_error("unknown argument \"" + std::string(a) + "\"");
         }
@@ -126,9 +148,18 @@ Config parse_args(int argc, char** argv) {
     return c;
 }
 
+std::mutex g_output_mutex;
+
+// One whole line, never mixed with another connection's.
 void say(const std::string& line) {
+    std::lock_guard lock(g_output_mutex);
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+void complain(const std::string& line) {
+    std::lock_guard lock(g_output_mutex);
+    std::fprintf(stderr, "virtual-printer: %s\n", line.c_str());
 }
 
 [[noreturn]] void die(const std::string& message) {
@@ -160,7 +191,7 @@ public:
             try {
                 font_ = default_font_path();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "virtual-printer: no receipt font (%s); text prints as boxes\n", e.what());
+                complain(std::string("no receipt font (") + e.what() + "); text prints as boxes");
             }
         }
     }
@@ -171,19 +202,30 @@ public:
             VirtualPaper::Options{config_.width, font_}, [&](Page&& page) { write_page(page); },
             [&](const std::string& what) {
                 // A stream of garbage must not flood the terminal.
-                if (++reports <= 50) std::fprintf(stderr, "virtual-printer: connection %d: %s\n", number, what.c_str());
-                else if (reports == 51) std::fprintf(stderr, "virtual-printer: connection %d: further reports suppressed\n", number);
+                if (++reports <= 50) complain("connection " + std::to_string(number) + ": " + what);
+                else if (reports == 51) complain("connection " + std::to_string(number) + ": further reports suppressed");
             });
         EscposParser parser(paper);
         std::vector<std::uint8_t> buf(65536);
         size_t total = 0;
-        const char* ending = "closed by the sender";
+        std::string ending = "closed by the sender";
+        const auto started = std::chrono::steady_clock::now();
         for (;;) {
             size_t want = buf.size();
             std::optional<size_t> limit = config_.stall_after ? config_.stall_after : config_.drop_after;
             if (limit) {
                 if (total >= *limit) break;
                 want = std::min(want, *limit - total);
+            }
+            if (config_.throttle) {
+                // Small bites, each taken no earlier than the rate allows.
+                want = std::min(want, static_cast<size_t>(std::max<long long>(1, *config_.throttle / 20)));
+                std::this_thread::sleep_until(started + std::chrono::microseconds(
+                                                            static_cast<long long>(total) * 1000000 / *config_.throttle));
+            }
+            if (config_.idle_seconds > 0 && !wait_for_data(fd)) {
+                ending = "idle for " + std::to_string(config_.idle_seconds) + " s, closed";
+                break;
             }
             ssize_t n = ::recv(fd, buf.data(), want, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -211,6 +253,19 @@ public:
     }
 
 private:
+    // False when nothing arrives (not even the end) within the idle time.
+    bool wait_for_data(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config_.idle_seconds);
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            if (n > 0) return true;
+            if (n == 0) return false;
+            if (errno != EINTR) return true;  // let recv report it
+        }
+    }
+
     // Reads nothing more until the sender goes away or the time is up.
     void stall(int fd) {
         pollfd p{fd, POLLRDHUP, 0};
@@ -221,22 +276,56 @@ private:
         }
     }
 
+    // One page at a time: numbers stay in order, and only one page's picture
+    // is in memory however many connections print.
     void write_page(const Page& page) {
+        std::lock_guard lock(page_mutex_);
         char name[64];
-        std::snprintf(name, sizeof name, page.cut ? "page-%04d.png" : "page-%04d-uncut.png", next_page_++);
+        std::snprintf(name, sizeof name,
+                      page.continued ? "page-%04d-continued.png"
+                      : page.cut     ? "page-%04d.png"
+                                     : "page-%04d-uncut.png",
+                      next_page_++);
         try {
             write_png((config_.out / name).string(), page.to_image());
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "virtual-printer: cannot write %s: %s\n", name, e.what());
+            complain(std::string("cannot write ") + name + ": " + e.what());
             return;
         }
         say(std::string(name) + " " + std::to_string(page.width) + "x" + std::to_string(page.height) +
-            (page.cut ? "" : " (connection ended before a cut)"));
+            (page.continued ? " (longer than " + std::to_string(VirtualPaper::MAX_PAGE_ROWS) +
+                                  " rows: the paper goes on on the next page)"
+             : page.cut     ? ""
+                            : " (connection ended before a cut)"));
     }
 
     const Config& config_;
     std::string font_;
+    std::mutex page_mutex_;
     int next_page_ = 1;
+};
+
+// Counts the connections being served, so that no more than a few papers are
+// in memory at once; further senders wait in the listen queue.
+class ConnectionSlots {
+public:
+    void take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return busy_ < MAX_CONNECTIONS; });
+        ++busy_;
+    }
+    void give_back() {
+        {
+            std::lock_guard lock(mutex_);
+            --busy_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int busy_ = 0;
 };
 
 }  // namespace
@@ -249,9 +338,9 @@ int main(int argc, char** argv) {
     if (listener < 0) die(std::string("cannot open a socket: ") + std::strerror(errno));
     int yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (config.stall_after || config.drop_after) {
-        // A small receive window makes the sender feel the stall or the drop
-        // at once instead of after megabytes of socket buffers.
+    if (config.stall_after || config.drop_after || config.throttle) {
+        // A small receive window makes the sender feel the stall, the drop or
+        // the slow reading at once instead of after megabytes of socket buffers.
         int small = 4096;
         ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
@@ -282,9 +371,12 @@ int main(int argc, char** argv) {
     if (::listen(listener, 16) != 0) die(std::string("cannot listen: ") + std::strerror(errno));
     say("listening on 127.0.0.1:" + std::to_string(port) + ", pages go to " + config.out.string());
 
+    ConnectionSlots slots;
     for (int number = 1;; ++number) {
+        slots.take();
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            slots.give_back();
             if (errno == EINTR || errno == ECONNABORTED) {
                 --number;
                 continue;
@@ -292,8 +384,14 @@ int main(int argc, char** argv) {
             die(std::string("cannot accept: ") + std::strerror(errno));
         }
         say("connection " + std::to_string(number) + " opened");
-        printer->serve(fd, number);
-        if (config.once) break;
+        if (config.once) {
+            printer->serve(fd, number);
+            break;
+        }
+        std::thread([&printer, &slots, fd, number] {
+            printer->serve(fd, number);
+            slots.give_back();
+        }).detach();
     }
     ::close(listener);
     return 0;
