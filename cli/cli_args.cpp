@@ -1,339 +1,46 @@
 #include "cli/cli_args.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <variant>
-
-#include "tallyslip/version.hpp"
-
 namespace tallyslip::cli {
-namespace {
 
-enum class Kind { help, version, flag, path, integer };
-
-struct OptionDef {
-    std::vector<std::string> names;  // every spelling, short one first
-    Kind kind;
-    const char* metavar;             // shown after options that take a value
-    const char* help;
-};
-
-const std::vector<OptionDef>& option_defs() {
-    static const std::vector<OptionDef> defs = {
-        {{"-h", "--help"}, Kind::help, nullptr, "show this help message and exit"},
-        {{"--image-only"}, Kind::flag, nullptr, "Print only the image"},
-        {{"--save-to"}, Kind::path, "SAVE_TO", "Save the image to a directory"},
-        {{"--order-number-from"}, Kind::integer, "ORDER_NUMBER_FROM", "Start printing from this order number"},
-        {{"--order-number-to"}, Kind::integer, "ORDER_NUMBER_TO", "Stop printing at this order number"},
-        {{"--version"}, Kind::version, nullptr, "show the program's version number and exit"},
+const cmdline::CommandLine& command_line() {
+    using cmdline::OptionKind;
+    static const cmdline::CommandLine line = {
+        "cli",
+        DESCRIPTION,
+        {{"file", "The file to print.", true}},
+        {
+            {{"-h", "--help"}, OptionKind::help, "", "show this help message and exit"},
+            {{"--image-only"}, OptionKind::flag, "", "Print only the image"},
+            {{"--save-to"}, OptionKind::text, "SAVE_TO", "Save the image to a directory"},
+            {{"--order-number-from"}, OptionKind::integer, "ORDER_NUMBER_FROM", "Start printing from this order number"},
+            {{"--order-number-to"}, OptionKind::integer, "ORDER_NUMBER_TO", "Stop printing at this order number"},
+            {{"--version"}, OptionKind::version, "", "show the program's version number and exit"},
+        },
     };
-    return defs;
-}
-
-const OptionDef* find_exact(const std::string& name) {
-    for (const auto& def : option_defs()) {
-        if (std::find(def.names.begin(), def.names.end(), name) != def.names.end()) return &def;
-    }
-    return nullptr;
-}
-
-std::string display_name(const OptionDef& def) {
-    std::string out;
-    for (const auto& n : def.names) {
-        if (!out.empty()) out += "/";
-        out += n;
-    }
-    return out;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// "-1", "-20", "-.5", "-3.25": values, never options, since no option of
-// this program looks like a number.
-bool looks_like_negative_number(const std::string& s) {
-    if (s.size() < 2 || s[0] != '-') return false;
-    size_t i = 1;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    if (i == s.size()) return true;
-    if (s[i] != '.') return false;
-    size_t frac_start = ++i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    return i == s.size() && i > frac_start;
-}
-
-struct Positional {
-    std::string text;
-};
-struct Unknown {
-    std::string text;
-};
-struct Optional {
-    const OptionDef* def;
-    std::string spelling;                 // as matched, e.g. "-h" or "--save-to"
-    std::optional<std::string> explicit_value;
-};
-struct Separator {};
-using Token = std::variant<Positional, Unknown, Optional, Separator>;
-
-struct AmbiguousOption {
-    std::string message;
-};
-
-// Decides what one argument is, before any of them is consumed, so an
-// ambiguous abbreviation is reported wherever it stands.
-std::variant<Token, AmbiguousOption> classify(const std::string& arg) {
-    if (arg.empty() || arg[0] != '-') return Token{Positional{arg}};
-    if (const OptionDef* def = find_exact(arg)) return Token{Optional{def, arg, std::nullopt}};
-    if (arg.size() == 1) return Token{Positional{arg}};
-
-    auto eq = arg.find('=');
-    if (eq != std::string::npos) {
-        std::string name = arg.substr(0, eq);
-        if (const OptionDef* def = find_exact(name)) return Token{Optional{def, name, arg.substr(eq + 1)}};
-    }
-
-    std::vector<Optional> matches;
-    if (arg[1] == '-') {
-        std::string prefix = eq == std::string::npos ? arg : arg.substr(0, eq);
-        std::optional<std::string> value;
-        if (eq != std::string::npos) value = arg.substr(eq + 1);
-        for (const auto& def : option_defs()) {
-            for (const auto& name : def.names) {
-                if (name.rfind(prefix, 0) == 0) matches.push_back({&def, name, value});
-            }
-        }
-    } else {
-        // "-hx": the short option followed by more text in the same argument.
-        std::string short_name = arg.substr(0, 2);
-        for (const auto& def : option_defs()) {
-            for (const auto& name : def.names) {
-                if (name == short_name) {
-                    matches.push_back({&def, name, arg.substr(2)});
-                } else if (name.rfind(arg, 0) == 0) {
-                    matches.push_back({&def, name, std::nullopt});
-                }
-            }
-        }
-    }
-    if (matches.size() > 1) {
-        std::string names;
-        for (const auto& m : matches) {
-            if (!names.empty()) names += ", ";
-            names += m.spelling;
-        }
-        std::string shown = eq == std::string::npos ? arg : arg.substr(0, eq);
-        return AmbiguousOption{"ambiguous option: " + shown + " could match " + names};
-    }
-    if (matches.size() == 1) return Token{matches.front()};
-
-    if (looks_like_negative_number(arg)) return Token{Positional{arg}};
-    if (arg.find(' ') != std::string::npos) return Token{Positional{arg}};
-    return Token{Unknown{arg}};
-}
-
-ParseResult fail(std::string message) {
-    ParseResult r;
-    r.action = ParseAction::error;
-    r.error = std::move(message);
-    return r;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-}  // namespace
-
-std::optional<long long> parse_integer(const std::string& text) {
-    constexpr long long bound = 1'000'000'000'000'000'000LL;
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) return std::nullopt;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (!is_digit(text[i])) return std::nullopt;
-        value = value > bound / 10 ? bound : std::min(bound, value * 10 + (text[i] - '0'));
-    }
-    return negative ? -value : value;
+    return line;
 }
 
 ParseResult parse_command_line(const std::vector<std::string>& args) {
-    std::vector<Token> tokens;
-    tokens.reserve(args.size());
-    bool after_separator = false;
-    for (const auto& arg : args) {
-        if (after_separator) {
-            tokens.push_back(Positional{arg});
-        } else if (arg == "--") {
-            after_separator = true;
-            tokens.push_back(Separator{});
-        } else {
-            auto c = classify(arg);
-            if (auto* amb = std::get_if<AmbiguousOption>(&c)) return fail(amb->message);
-            tokens.push_back(std::get<Token>(std::move(c)));
-        }
-    }
-
+    cmdline::ParsedArgs parsed = cmdline::parse(command_line(), args);
     ParseResult result;
+    result.action = parsed.action;
+    result.error = parsed.error;
+    if (parsed.action != ParseAction::run) return result;
     CliOptions& opts = result.options;
-    bool have_file = false;
-    std::vector<std::string> extras;
-
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (auto* p = std::get_if<Positional>(&tokens[i])) {
-            if (!have_file) {
-                opts.file = p->text;
-                have_file = true;
-            } else {
-                extras.push_back(p->text);
-            }
-            continue;
-        }
-        if (auto* u = std::get_if<Unknown>(&tokens[i])) {
-            extras.push_back(u->text);
-            continue;
-        }
-        if (std::holds_alternative<Separator>(tokens[i])) continue;
-
-        Optional opt = std::get<Optional>(tokens[i]);
-        const OptionDef* def = opt.def;
-        const std::string name = display_name(*def);
-
-        if (def->kind == Kind::help || def->kind == Kind::version || def->kind == Kind::flag) {
-            // Options without a value: "-hh" repeats -h; any other trailing
-            // text, or "=value", is a mistake worth stopping for.
-            while (opt.explicit_value) {
-                const std::string& rest = *opt.explicit_value;
-                bool short_form = opt.spelling.size() == 2 && opt.spelling[1] != '-';
-                const OptionDef* chained = nullptr;
-                if (short_form && !rest.empty()) chained = find_exact(std::string("-") + rest[0]);
-                if (!chained || chained->kind != def->kind) {
-                    return fail("argument " + name + ": ignored explicit argument " + quoted(rest));
-                }
-                opt.explicit_value = rest.size() > 1 ? std::optional<std::string>(rest.substr(1)) : std::nullopt;
-            }
-            if (def->kind == Kind::help) {
-                result.action = ParseAction::help;
-                return result;
-            }
-            if (def->kind == Kind::version) {
-                result.action = ParseAction::version;
-                return result;
-            }
-            opts.image_only = true;
-            continue;
-        }
-
-        std::string value;
-        if (opt.explicit_value) {
-            value = *opt.explicit_value;
-        } else {
-            size_t next = i + 1;
-            if (next < tokens.size() && std::holds_alternative<Separator>(tokens[next])) ++next;
-            if (next >= tokens.size() || !std::holds_alternative<Positional>(tokens[next])) {
-                return fail("argument " + name + ": expected one argument");
-            }
-            value = std::get<Positional>(tokens[next]).text;
-            i = next;
-        }
-
-        if (def->kind == Kind::path) {
-            opts.save_to = value;
-        } else {
-            auto number = parse_integer(value);
-            if (!number) return fail("argument " + name + ": invalid int value: " + quoted(value));
-            if (def->names.back() == "--order-number-from") {
-                opts.order_number_from = number;
-            } else {
-                opts.order_number_to = number;
-            }
-        }
-    }
-
-    if (!have_file) return fail("the following arguments are required: file");
-    if (!extras.empty()) {
-        std::string joined;
-        for (const auto& e : extras) {
-            if (!joined.empty()) joined += " ";
-            joined += e;
-        }
-        return fail("unrecognized arguments: " + joined);
-    }
+    opts.file = parsed.positional("file").value_or("");
+    opts.image_only = parsed.flag("--image-only");
+    opts.save_to = parsed.text("--save-to");
+    opts.order_number_from = parsed.integer("--order-number-from");
+    opts.order_number_to = parsed.integer("--order-number-to");
     return result;
 }
 
-std::string program_name(const char* argv0) {
-    if (!argv0 || !*argv0) return "cli";
-    std::string s(argv0);
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    auto slash = s.find_last_of("/\\");
-    std::string base = slash == std::string::npos ? s : s.substr(slash + 1);
-    return base.empty() ? "cli" : base;
-}
+std::string program_name(const char* argv0) { return cmdline::program_name(command_line(), argv0); }
 
-std::string usage_text(const std::string& prog) {
-    std::vector<std::string> parts;
-    for (const auto& def : option_defs()) {
-        std::string part = "[" + def.names.front();
-        if (def.metavar) part += std::string(" ") + def.metavar;
-        parts.push_back(part + "]");
-    }
-    parts.push_back("file");
+std::string usage_text(const std::string& prog) { return cmdline::usage_text(command_line(), prog); }
 
-    const std::string head = "usage: " + prog + " ";
-    const size_t width = 80;
-    std::string out = head;
-    size_t line_len = head.size();
-    bool line_empty = true;
-    for (const auto& part : parts) {
-        if (!line_empty && line_len + 1 + part.size() > width) {
-            out += "\n" + std::string(head.size(), ' ');
-            line_len = head.size();
-            line_empty = true;
-        }
-        if (!line_empty) {
-            out += " ";
-            ++line_len;
-        }
-        out += part;
-        line_len += part.size();
-        line_empty = false;
-    }
-    return out + "\n";
-}
+std::string help_text(const std::string& prog) { return cmdline::help_text(command_line(), prog); }
 
-std::string help_text(const std::string& prog) {
-    const size_t column = 24;
-    auto entry = [&](const std::string& invocation, const std::string& help) {
-        std::string line = "  " + invocation;
-        if (line.size() + 2 <= column) {
-            line += std::string(column - line.size(), ' ');
-        } else {
-            line += "\n" + std::string(column, ' ');
-        }
-        return line + help + "\n";
-    };
-
-    std::string out = usage_text(prog);
-    out += "\n";
-    out += DESCRIPTION;
-    out += "\n\npositional arguments:\n";
-    out += entry("file", "The file to print.");
-    out += "\noptions:\n";
-    for (const auto& def : option_defs()) {
-        std::string invocation;
-        for (const auto& n : def.names) {
-            if (!invocation.empty()) invocation += ", ";
-            invocation += n;
-            if (def.metavar) invocation += std::string(" ") + def.metavar;
-        }
-        out += entry(invocation, def.help);
-    }
-    return out;
-}
-
-std::string version_text(const std::string& prog) { return prog + " " + VERSION + "\n"; }
+std::string version_text(const std::string& prog) { return cmdline::version_text(prog); }
 
 }  // namespace tallyslip::cli

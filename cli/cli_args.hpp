@@ -1,13 +1,13 @@
 #pragma once
 
-// The command line of `cli`. Hand-written rather than taken from a package:
-// the program promises a precise behaviour (unique prefixes of long options,
-// "--opt=value", negative numbers read as values, status 2 for a wrong
-// command line) that no packaged C++ parser gives exactly.
+// The command line of `cli`: its table of arguments, read by the parser
+// that both programs share (cmdline/option_table.hpp).
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cmdline/option_table.hpp"
 
 namespace tallyslip::cli {
 
@@ -19,12 +19,9 @@ struct CliOptions {
     std::optional<long long> order_number_to;
 };
 
-enum class ParseAction {
-    run,      // options are complete: run the batch
-    help,     // -h/--help was reached: print the help, status 0
-    version,  // --version was reached: print the version line, status 0
-    error,    // wrong command line: usage and `error` on stderr, status 2
-};
+// run: the options are complete, run the batch; help, version: print that
+// text, status 0; error: usage and `error` on stderr, status 2.
+using ParseAction = cmdline::ParseAction;
 
 struct ParseResult {
     ParseAction action = ParseAction::run;
@@ -45,10 +42,12 @@ std::string help_text(const std::string& prog);
 // "<prog> <version>\n".
 std::string version_text(const std::string& prog);
 
-// Integer option values are decimal with an optional sign. Values beyond
-// +/-10^18 are held at that bound: every range position clamps to the number
-// of orders long before, so the batch treats them exactly as the bound.
-std::optional<long long> parse_integer(const std::string& text);
+// The table itself, for the shared parser's texts.
+const cmdline::CommandLine& command_line();
+
+// Integer option values are decimal with an optional sign, held within
+// +/-10^18 (see cmdline::parse_integer).
+using cmdline::parse_integer;
 
 inline constexpr const char* DESCRIPTION = "Prints Shop Order to a receipt printer.";
 

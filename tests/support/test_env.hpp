@@ -3,11 +3,11 @@
 // Every test runs with HOME, TEMP and TEMP_PATH in folders of its own, so no
 // test ever reads or writes the real home folder or the shared /tmp names.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 #include <string>

@@ -1,0 +1,265 @@
+#include "gui/app.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "gui/desktop_temp.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/file_drop_zone.hpp"
+#include "gui/gui_logger.hpp"
+#include "gui/image_preview_frame.hpp"
+#include "gui/order_browsing.hpp"
+#include "gui/preview_zone_image.hpp"
+#include "gui/qt_text.hpp"
+#include "gui/receipt_render.hpp"
+#include "gui/window_size.hpp"
+#include "tallyslip/image_ops.hpp"
+#include "tallyslip/main.hpp"
+#include "tallyslip/platform.hpp"
+#include "tallyslip/png_io.hpp"
+#include "tallyslip/print.hpp"
+
+namespace tallyslip::gui {
+namespace {
+
+const QString WINDOW_TITLE = QStringLiteral("주문서 출력");
+
+int primary_screen_height() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry().height() : WINDOW_HEIGHT;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const Value& order_at(const Value& orders, std::size_t position) {
+    if (!orders.is_array()) throw std::invalid_argument("the file does not hold a list of orders");
+    const auto& list = orders.as_array();
+    if (list.empty()) throw std::out_of_range("the file holds no orders");
+    if (position >= list.size()) {
+        throw std::out_of_range("no order at position " + std::to_string(position) + " of " +
+                                std::to_string(list.size()));
+    }
+    return list[position];
+}
+
+// Step 3 of opening a file: its bytes as UTF-8 text. A failure names the
+// file and the fault.
+std::string read_failure_text(const std::string& file, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        return "Cannot read " + file + ": " + e.code().message();
+    } catch (...) {
+        return "Cannot read " + file + ": " + failure_message(failure);
+    }
+}
+
+}  // namespace
+
+App::App(std::optional<int> screen_height, QWidget* parent) : QMainWindow(parent) {
+    setWindowTitle(WINDOW_TITLE);
+    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    setAcceptDrops(false);  // drops land on the drop zone, which takes them
+
+    max_height_ = screen_height.value_or(primary_screen_height());
+    gui_logger().info("Max height: " + std::to_string(max_height_));
+    max_image_height_ = MAX_IMAGE_HEIGHT;
+    const WindowSize size = window_size_for_screen(max_height_);
+    if (size.screen_too_small) {
+        gui_logger().warning("Screen height is too small");
+        resize(size.width, size.height);
+        max_image_height_ = size.max_image_height;
+    }
+    create_widgets();
+    // The File menu is installed here, last, once it exists.
+}
+
+App::~App() = default;
+
+void App::create_widgets() {
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    column->addWidget(new QLabel(WINDOW_TITLE, central));
+
+    drop_zone_ = new FileDropZone(central, "Drop file here", "white");
+    drop_zone_->set_file_handler([this](const std::string& path) { receive_file(path); });
+    column->addWidget(drop_zone_);
+
+    column->addWidget(new QLabel(QStringLiteral("미리 보기"), central));
+
+    auto* buttons = new QFrame(central);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    prev_button_ = new QPushButton("Prev", buttons);
+    next_button_ = new QPushButton("Next", buttons);
+    row->addWidget(prev_button_);
+    row->addStretch(1);
+    row->addWidget(next_button_);
+    column->addWidget(buttons);
+    connect(prev_button_, &QPushButton::clicked, this, [this] { run_action("Prev", &App::prev); });
+    connect(next_button_, &QPushButton::clicked, this, [this] { run_action("Next", &App::next); });
+
+    imageframe_ = new ImagePreviewFrame(central);
+    image_label_ = new PreviewZoneImage(imageframe_, max_image_height_);
+    imageframe_->place(image_label_);
+    column->addWidget(imageframe_, 1);
+
+    column->addWidget(new QLabel("From", central));
+    from_entry_ = new QLineEdit(central);
+    column->addWidget(from_entry_);
+    column->addWidget(new QLabel("To", central));
+    to_entry_ = new QLineEdit(central);
+    column->addWidget(to_entry_);
+
+    print_button_ = new QPushButton("Print", central);
+    column->addWidget(print_button_);
+    connect(print_button_, &QPushButton::clicked, this, [this] { run_action("Print", &App::print); });
+
+    setCentralWidget(central);
+}
+
+void App::show_preview_image(const std::string& image_path) {
+    const RgbImage receipt = read_png(image_path);
+    const int height = preview_height(receipt.width, receipt.height, max_image_height_);
+    const std::string preview_path = join_path(desktop_temp_dir(), "preview.png");
+    write_png(preview_path, resize_bicubic(receipt, PREVIEW_WIDTH, height));
+
+    QPixmap preview(to_qpath(preview_path));
+    if (preview.isNull()) throw std::runtime_error("cannot load the preview " + preview_path);
+    current_preview_ = preview;
+    imageframe_->clear();
+    auto* label = new QLabel(imageframe_);
+    label->setPixmap(current_preview_);
+    label->setFixedHeight(height);
+    imageframe_->place(label);
+    image_label_ = label;
+}
+
+void App::receive_file(const std::string& file) {
+    Logger& log = gui_logger();
+    log.warning("File received: " + file);
+    if (!ends_with(file, ".vendora")) {
+        dialogs().error(this, "Error", "Invalid file format");
+        return;
+    }
+
+    Value parsed;
+    try {
+        parsed = load_order_file(file);
+    } catch (const JsonParseError&) {
+        const auto failure = std::current_exception();
+        log.warning("Error: " + failure_message(failure), failure);
+        dialogs().error(this, "Error", "Invalid JSON format");
+        return;
+    } catch (...) {
+        // Unreadable, or not UTF-8: nothing has changed.
+        const auto failure = std::current_exception();
+        log.warning("Error: " + failure_message(failure), failure);
+        dialogs().error(this, "Error", to_qtext(read_failure_text(file, failure)));
+        return;
+    }
+    orders_ = std::make_shared<const Value>(std::move(parsed));
+
+    try {
+        preview_order(0, 1);
+        from_entry_->setText("1");
+        to_entry_->setText(QString::number(static_cast<qulonglong>(order_count())));
+    } catch (...) {
+        const auto failure = std::current_exception();
+        const std::string message = failure_message(failure);
+        log.warning("Error: " + message, failure);
+        dialogs().error(this, "Error", to_qtext("Error: " + message));
+    }
+}
+
+void App::preview_order(std::size_t position, long long number) {
+    const std::shared_ptr<const Value> orders = orders_;
+    if (!orders) throw std::out_of_range("no file is open");
+    const std::string path = render_receipt(order_at(*orders, position), number);
+    gui_logger().warning("Image created: " + path);
+    show_preview_image(path);
+}
+
+std::size_t App::order_count() const {
+    if (!orders_) return 0;
+    if (!orders_->is_array()) throw std::invalid_argument("the file does not hold a list of orders");
+    return orders_->as_array().size();
+}
+
+void App::next() {
+    const long long n = read_whole_number(from_qtext(from_entry_->text()));
+    const auto step = next_step(n, order_count());
+    if (!step) return;
+    preview_order(step->position, step->number);
+    from_entry_->setText(QString::number(step->number));
+}
+
+void App::prev() {
+    const long long n = read_whole_number(from_qtext(from_entry_->text()));
+    const auto step = prev_step(n, order_count());
+    if (!step) return;
+    preview_order(step->position, step->number);
+    from_entry_->setText(QString::number(step->number));
+}
+
+void App::print() {
+    const long long a = read_whole_number(from_qtext(from_entry_->text()));
+    const long long b = read_whole_number(from_qtext(to_entry_->text()));
+    const QString question =
+        QString::number(a) + QStringLiteral("부터 ") + QString::number(b) + QStringLiteral("까지 출력하시겠습니까?");
+    if (!dialogs().ask_yes_no(this, "Confirmation", question)) return;
+
+    // The run keeps the list it started with, whatever the flushes below let
+    // the operator open meanwhile.
+    const std::shared_ptr<const Value> orders = orders_;
+    const std::size_t count = order_count();
+    const BatchRange range = print_range(a, b, count);
+    for (std::size_t position = range.begin; position < range.end; ++position) {
+        const long long number = a + static_cast<long long>(position - range.begin);
+        const std::string path = render_receipt(orders->as_array()[position], number);
+        show_preview_image(path);
+        // Draw the new preview before the printer holds the thread.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        gui_logger().info("Printing order " + std::to_string(number) + "...");
+        print_image(path);
+    }
+}
+
+void App::quit() { close(); }
+
+void App::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    on_resize(event);
+}
+
+void App::on_resize(QResizeEvent* event) {
+    gui_logger().debug("Window resized: " + std::to_string(event->size().width()) + "x" +
+                       std::to_string(event->size().height()));
+}
+
+void App::run_action(const char* name, void (App::*action)()) {
+    try {
+        (this->*action)();
+    } catch (...) {
+        // The action stops where it failed; the window goes on. As a toolkit
+        // reports a failing callback: on the error output, no message box.
+        std::fprintf(stderr, "gui: %s: %s\n", name, failure_message(std::current_exception()).c_str());
+    }
+}
+
+}  // namespace tallyslip::gui

@@ -1,0 +1,82 @@
+#include "gui/gui_program.hpp"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/app.hpp"
+#include "gui/desktop_temp.hpp"
+#include "gui/gui_args.hpp"
+#include "gui/gui_logger.hpp"
+#include "gui/root_ca.hpp"
+#include "gui/signed_in_identity.hpp"
+#include "tallyslip/log.hpp"
+#include "tallyslip/startup.hpp"
+
+namespace tallyslip::gui {
+namespace {
+
+void write_all(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+void start_desktop() {
+    start_core();
+    init_gui_logger();
+    read_desktop_temp_dir();
+    clear_signed_in_identity();
+    init_root_ca_path();
+    gui_logger().info("root_ca_path: " + root_ca_path());
+}
+
+int run_gui(int argc, char** argv, const GuiRunHooks& hooks) {
+    const std::string prog = cmdline::program_name(command_line(), argc > 0 ? argv[0] : nullptr);
+    try {
+        start_desktop();
+    } catch (...) {
+        write_all(stderr, prog + ": error: cannot start: " + failure_message(std::current_exception()) + "\n");
+        return 1;
+    }
+
+    // The command line is read before the toolkit starts, so --version and
+    // --help work without a display.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const cmdline::ParsedArgs parsed = parse_command_line(args);
+    switch (parsed.action) {
+        case cmdline::ParseAction::help:
+            write_all(stdout, cmdline::help_text(command_line(), prog));
+            return 0;
+        case cmdline::ParseAction::version:
+            write_all(stdout, cmdline::version_text(prog));
+            return 0;
+        case cmdline::ParseAction::error:
+            write_all(stderr, cmdline::error_text(command_line(), prog, parsed.error));
+            return 2;
+        case cmdline::ParseAction::run:
+            break;
+    }
+
+    std::unique_ptr<QApplication> own_application;
+    if (!QApplication::instance()) own_application = std::make_unique<QApplication>(argc, argv);
+    auto* application = qobject_cast<QApplication*>(QApplication::instance());
+
+    App app;
+    const std::string file = parsed.positional("file").value_or("");
+    if (!file.empty()) {
+        gui_logger().info("File: " + file);
+        // Its message boxes, if any, show before the event loop starts.
+        app.receive_file(file);
+    }
+    app.show();
+    if (hooks.event_loop) return hooks.event_loop(*application, app);
+    return application->exec();
+}
+
+}  // namespace tallyslip::gui

@@ -1,0 +1,20 @@
+#include "gui/preview_zone_image.hpp"
+
+#include <QPixmap>
+
+#include "gui/desktop_temp.hpp"
+#include "gui/qt_text.hpp"
+#include "gui/window_size.hpp"
+#include "tallyslip/platform.hpp"
+#include "tallyslip/png_io.hpp"
+
+namespace tallyslip::gui {
+
+PreviewZoneImage::PreviewZoneImage(QWidget* parent, int height) : QLabel(parent) {
+    const std::string path = join_path(desktop_temp_dir(), "blank.png");
+    write_png(path, RgbImage(PREVIEW_WIDTH, height, 255, 255, 255));
+    setPixmap(QPixmap(to_qpath(path)));
+    setFixedHeight(height);
+}
+
+}  // namespace tallyslip::gui

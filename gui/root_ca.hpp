@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace tallyslip::gui {
+
+inline constexpr const char* ROOT_CA_FILE_NAME = "amazonrootca1.pem";
+
+// The CA file against which the order relay's certificate is verified:
+// amazonrootca1.pem in the desktop program's data directory, the directory
+// of the running program. Only computed: the file is read when a connection
+// is made.
+std::string get_root_ca_path();
+
+// root_ca_path, computed once by the desktop start-up (before the main
+// window) and kept for the process.
+const std::string& root_ca_path();
+void init_root_ca_path();
+
+}  // namespace tallyslip::gui
