@@ -63,6 +63,12 @@ public:
 
     const std::vector<Shown>& shown() const { return shown_; }
     void clear_shown() { shown_.clear(); }
+    // Forgets the answers still queued and what was shown.
+    void reset() {
+        answers_.clear();
+        files_.clear();
+        shown_.clear();
+    }
 
     void error(QWidget* parent, const QString& title, const QString& text) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;

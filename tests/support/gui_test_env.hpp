@@ -29,9 +29,11 @@ inline std::string loopback_settings(const std::string& network_ip) {
 
 class GuiTestEnv {
 public:
-    GuiTestEnv() {
+    // `start`: run the desktop start-up now; a test of the whole program
+    // leaves it to run_gui.
+    explicit GuiTestEnv(bool start = true) {
         std::ofstream(env_.settings_file()) << loopback_settings(refusing_.address());
-        gui::start_desktop();
+        if (start) gui::start_desktop();
         auto scripted = std::make_unique<gui::ScriptedDialogs>();
         dialogs_ = scripted.get();
         gui::set_dialogs(std::move(scripted));
@@ -62,9 +64,10 @@ inline GuiTestEnv& gui_test_env() { return *gui_test_env_slot(); }
 }  // namespace tallyslip::testing
 
 // QTEST_MAIN with the test world made first.
-#define TALLYSLIP_QTEST_MAIN(TestObject)                                  \
+#define TALLYSLIP_QTEST_MAIN(TestObject) TALLYSLIP_QTEST_MAIN_STARTING(TestObject, true)
+#define TALLYSLIP_QTEST_MAIN_STARTING(TestObject, start)                  \
     int main(int argc, char** argv) {                                     \
-        tallyslip::testing::GuiTestEnv env;                               \
+        tallyslip::testing::GuiTestEnv env(start);                        \
         tallyslip::testing::gui_test_env_slot() = &env;                   \
         QApplication app(argc, argv);                                     \
         TestObject tc;                                                    \

@@ -1,0 +1,185 @@
+// The gui program as a whole: its command line as a child process (status,
+// output, the start-up lines in the log), and its start-up in-process, where
+// a file named on the command line shows its box before the event loop.
+
+#include <QLineEdit>
+#include <sstream>
+#include <QTimer>
+#include <QtTest>
+
+#include "gui/app.hpp"
+#include "gui/gui_program.hpp"
+#include "support/gui_test_env.hpp"
+#include "support/gui_test_util.hpp"
+#include "support/process_runner.hpp"
+#include "tallyslip/version.hpp"
+
+using namespace tallyslip;
+using namespace tallyslip::testing;
+using Shown = gui::ScriptedDialogs::Shown;
+
+namespace {
+
+fs::path gui_program() { return TALLYSLIP_GUI_PROGRAM; }
+
+const std::string USAGE = "usage: gui [-h] [--version] [file]\n";
+const std::string HELP = USAGE +
+                         "\n"
+                         "positional arguments:\n"
+                         "  file        Vendora file to open\n"
+                         "\n"
+                         "options:\n"
+                         "  -h, --help  show this help message and exit\n"
+                         "  --version   show the program's version number and exit\n";
+
+// run_gui in this process, with the event loop replaced by `loop`.
+int run_in_process(std::vector<std::string> args, std::function<int(QApplication&, gui::App&)> loop) {
+    args.insert(args.begin(), "gui");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return gui::run_gui(static_cast<int>(args.size()), argv.data(), {std::move(loop)});
+}
+
+}  // namespace
+
+class GuiProgram : public QObject {
+    Q_OBJECT
+    gui::ScriptedDialogs& dialogs() { return gui_test_env().dialogs(); }
+    QTemporaryDir scratch_;
+    fs::path scratch() const { return scratch_.path().toStdString(); }
+
+private Q_SLOTS:
+    void init() { dialogs().reset(); }
+
+    void command_line_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("argv0");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString version = QString("gui ") + VERSION + "\n";
+        QTest::newRow("--version") << QStringList{"--version"} << "" << 0 << version << "";
+        QTest::newRow("prefix of --version") << QStringList{"--vers"} << "" << 0 << version << "";
+        QTest::newRow("started under another name")
+            << QStringList{"--version"} << "/opt/shop/bin/tallyslip-gui" << 0
+            << QString("tallyslip-gui ") + VERSION + "\n" << "";
+        QTest::newRow("--help") << QStringList{"--help"} << "" << 0 << QString::fromStdString(HELP) << "";
+        QTest::newRow("-h after a file") << QStringList{"a.vendora", "-h"} << "" << 0 << QString::fromStdString(HELP)
+                                         << "";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << ""
+                                        << QString::fromStdString(USAGE) + "gui: error: unrecognized arguments: --bogus\n";
+        QTest::newRow("second file") << QStringList{"a.vendora", "b.vendora"} << "" << 2 << ""
+                                     << QString::fromStdString(USAGE) + "gui: error: unrecognized arguments: b.vendora\n";
+        QTest::newRow("value for --version") << QStringList{"--version=2"} << "" << 2 << ""
+                                             << QString::fromStdString(USAGE) +
+                                                    "gui: error: argument --version: ignored explicit argument '2'\n";
+    }
+    void command_line() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, argv0);
+        QFETCH(int, status);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        ProcessOptions opts;
+        for (const auto& a : args) opts.args.push_back(a.toStdString());
+        if (!argv0.isEmpty()) opts.argv0 = argv0.toStdString();
+        // No display at all: the command line is read before the toolkit starts.
+        opts.env = {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+        const ProcessResult r = run_process(gui_program(), opts);
+        QVERIFY(!r.hung);
+        QCOMPARE(r.status, status);
+        QCOMPARE(QString::fromStdString(r.out), out);
+        QCOMPARE(QString::fromStdString(r.err), err);
+    }
+
+    // Every start writes the core's lines, then the desktop logger's two
+    // (naming the configured level) and the CA path, even for --version.
+    void start_up_lines_in_the_log() {
+        LogWatch log(gui_test_env().log_file());
+        ProcessOptions opts;
+        opts.args = {"--version"};
+        QCOMPARE(run_process(gui_program(), opts).status, 0);
+        std::vector<std::string> messages;
+        std::istringstream in(log.text());
+        for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find(" - ") + 3));
+        const std::string ca = (gui_program().parent_path() / "amazonrootca1.pem").string();
+        QCOMPARE(messages, (std::vector<std::string>{
+                               "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
+                               "tallyslip.print - ERROR - Log level is ERROR",
+                               "tallyslip.order_decoder - ERROR - tallyslip.order_decoder Logger is initialized",
+                               "tallyslip.order_decoder - ERROR - Log level is ERROR",
+                               "tallyslip.gui - ERROR - tallyslip.gui Logger is initialized",
+                               "tallyslip.gui - ERROR - Log level is ERROR",
+                               "tallyslip.gui - INFO - root_ca_path: " + ca,
+                           }));
+        QVERIFY(fs::exists(ca));
+    }
+
+    void cannot_start_ends_with_status_1() {
+        ProcessOptions opts;
+        opts.args = {"--version"};
+        const fs::path home = scratch() / "home-without-config";
+        fs::create_directories(home);
+        write_file(scratch() / "not-a-folder", "");
+        opts.env = {{"HOME", home.string()}, {"TEMP", (scratch() / "not-a-folder").string()}};
+        const ProcessResult r = run_process(gui_program(), opts);
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.rfind("gui: error: cannot start: ", 0) == 0, r.err.c_str());
+        QCOMPARE(r.out, std::string());
+    }
+
+    // In this process from here on: run_gui makes the desktop start-up.
+
+    void wrong_extension_box_shows_before_the_event_loop() {
+        const fs::path file = scratch() / "orders.VENDORA";
+        fs::copy_file(test_data("sample/five.vendora"), file);
+        std::vector<std::string> events;
+        dialogs().set_observer([&](const Shown& s) { events.push_back("box: " + s.text.toStdString()); });
+        const int status = run_in_process({file.string()}, [&](QApplication& application, gui::App& app) {
+            events.push_back(app.isVisible() ? "event loop, window shown" : "event loop, window hidden");
+            // The window runs normally afterwards: a real loop, ended by quit.
+            QTimer::singleShot(0, &app, &gui::App::quit);
+            return application.exec();
+        });
+        dialogs().set_observer({});
+        QCOMPARE(status, 0);
+        QCOMPARE(events, (std::vector<std::string>{"box: Invalid file format", "event loop, window shown"}));
+        QCOMPARE(dialogs().shown().front(), (Shown{"error", "Error", "Invalid file format"}));
+    }
+
+    void file_on_the_command_line_is_opened() {
+        const fs::path file = test_data("sample/five.vendora");
+        LogWatch log(gui_test_env().log_file());
+        QString from, to;
+        const int status = run_in_process({file.string()}, [&](QApplication&, gui::App& app) {
+            from = app.from_entry()->text();
+            to = app.to_entry()->text();
+            return 0;
+        });
+        QCOMPARE(status, 0);
+        QVERIFY(dialogs().shown().empty());
+        QCOMPARE(from, QString("1"));
+        QCOMPARE(to, QString("5"));
+        const auto lines = log.with_prefix("INFO - File: ");
+        QVERIFY(!lines.empty());
+        QCOMPARE(lines.front(), "INFO - File: " + file.string());
+    }
+
+    void empty_file_argument_is_ignored() {
+        LogWatch log(gui_test_env().log_file());
+        bool loaded = true;
+        const int status = run_in_process({""}, [&](QApplication&, gui::App& app) {
+            loaded = app.orders() != nullptr;
+            return 0;
+        });
+        QCOMPARE(status, 0);
+        QVERIFY(!loaded);
+        QVERIFY(dialogs().shown().empty());
+        QVERIFY(log.with_prefix("INFO - File:").empty());
+        QVERIFY(log.with_prefix("WARNING - File received").empty());
+    }
+};
+
+TALLYSLIP_QTEST_MAIN_STARTING(GuiProgram, false)
+#include "test_gui_program.moc"
