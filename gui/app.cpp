@@ -11,8 +11,11 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "gui/desktop_temp.hpp"
 #include "gui/dialogs.hpp"
@@ -29,6 +32,7 @@
 #include "tallyslip/platform.hpp"
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/print.hpp"
+#include "tallyslip/startup.hpp"
 
 namespace tallyslip::gui {
 namespace {
@@ -66,6 +70,28 @@ std::string read_failure_text(const std::string& file, const std::exception_ptr&
         return "Cannot read " + file + ": " + failure_message(failure);
     }
 }
+
+// The receipt file of one print run: beside the core's intermediate images,
+// named for this process and for the run (a run started from a flush of
+// another gets its own), removed when the run ends.
+class PrintRunFile {
+public:
+    PrintRunFile()
+        : path_(join_path(temp_path(), "gui-print-" + std::to_string(::getpid()) + "-" + std::to_string(++depth_) +
+                                           ".png")) {}
+    ~PrintRunFile() {
+        --depth_;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    PrintRunFile(const PrintRunFile&) = delete;
+    PrintRunFile& operator=(const PrintRunFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    static inline int depth_ = 0;
+    std::string path_;
+};
 
 }  // namespace
 
@@ -190,9 +216,10 @@ void App::receive_file(const std::string& file) {
 void App::preview_order(std::size_t position, long long number) {
     const std::shared_ptr<const Value> orders = orders_;
     if (!orders) throw std::out_of_range("no file is open");
-    const std::string path = render_receipt(order_at(*orders, position), number);
-    gui_logger().warning("Image created: " + path);
-    show_preview_image(path);
+    with_rendered_receipt(order_at(*orders, position), number, [this](const std::string& path) {
+        gui_logger().warning("Image created: " + path);
+        show_preview_image(path);
+    });
 }
 
 std::size_t App::order_count() const {
@@ -229,14 +256,21 @@ void App::print() {
     const std::shared_ptr<const Value> orders = orders_;
     const std::size_t count = order_count();
     const BatchRange range = print_range(a, b, count);
+    if (range.begin >= range.end) return;
+
+    // Each receipt goes into a file of this run's own: the flush below may
+    // render other receipts (an action of this window, a live order) into
+    // the default file before this one reaches the printer.
+    const PrintRunFile file;
     for (std::size_t position = range.begin; position < range.end; ++position) {
         const long long number = a + static_cast<long long>(position - range.begin);
-        const std::string path = render_receipt(orders->as_array()[position], number);
-        show_preview_image(path);
+        with_rendered_receipt(
+            orders->as_array()[position], number, [this](const std::string& path) { show_preview_image(path); },
+            file.path());
         // Draw the new preview before the printer holds the thread.
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         gui_logger().info("Printing order " + std::to_string(number) + "...");
-        print_image(path);
+        print_image(file.path());
     }
 }
 

@@ -6,15 +6,12 @@
 #include "tallyslip/renderer.hpp"
 
 namespace tallyslip::gui {
-namespace {
-// Stands in for the core's process-wide render lock until the core offers
-// one; this is the only place that takes it.
-std::mutex g_render_mutex;
-}  // namespace
 
-std::string render_receipt(const Value& order, long long number) {
-    std::lock_guard lock(g_render_mutex);
-    return create_full_image(order_to_blocks(order, number));
+void with_rendered_receipt(const Value& order, long long number, const std::function<void(const std::string&)>& use,
+                           const std::string& image_file_name) {
+    std::lock_guard lock(render_mutex());
+    const std::string path = create_full_image(order_to_blocks(order, number), image_file_name);
+    if (use) use(path);
 }
 
 }  // namespace tallyslip::gui

@@ -231,6 +231,10 @@ private Q_SLOTS:
         app->to_entry()->setText("4");
         dialogs().set_next_answer(true);
         LogWatch log(gui_test_env().log_file());
+        // A click on Next waiting at the first flush renders another receipt
+        // in the middle of the run; the page printed next is still its own.
+        QMetaObject::invokeMethod(
+            app.get(), [&] { QTest::mouseClick(app->next_button(), Qt::LeftButton); }, Qt::QueuedConnection);
         QTest::mouseClick(app->print_button(), Qt::LeftButton);
 
         for (int k = 0; k < 3; ++k) printer.until_connection_end();
@@ -250,8 +254,12 @@ private Q_SLOTS:
                                            "INFO - Printing order 4..."}));
         QCOMPARE(count_of(log.text(), "Failed to print image"), size_t(0));
         check_preview(RgbImage(), 3, 4);
-        QCOMPARE(app->from_entry()->text(), QString("2"));
+        QCOMPARE(log.with_prefix("WARNING - Image created: ").size(), size_t(1));  // Next's
+        QCOMPARE(app->from_entry()->text(), QString("3"));
         QCOMPARE(app->to_entry()->text(), QString("4"));
+        // The run's own receipt file is gone.
+        for (const auto& e : fs::directory_iterator(gui_test_env().env().temp_path()))
+            QVERIFY2(e.path().filename().string().rfind("gui-print-", 0) != 0, e.path().c_str());
     }
 
     // The flush before each order draws the new preview and handles waiting
