@@ -8,12 +8,14 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
@@ -199,7 +201,10 @@ void App::receive_file(const std::string& file) {
         dialogs().error(this, "Error", to_qtext(read_failure_text(file, failure)));
         return;
     }
-    orders_ = std::make_shared<const Value>(std::move(parsed));
+    // The list being replaced is released once this event is done, not
+    // here: freeing a large export takes as long as a receipt does.
+    std::shared_ptr<const Value> previous = std::exchange(orders_, std::make_shared<const Value>(std::move(parsed)));
+    if (previous) QTimer::singleShot(0, this, [previous = std::move(previous)]() mutable { previous.reset(); });
 
     try {
         preview_order(0, 1);

@@ -11,6 +11,7 @@ fonts-noto-cjk
 qt6-base-dev qt6-websockets-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 zbar-tools python3
+xvfb xauth x11-apps netpbm
 "
 
 missing=""
