@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "cli/cli_args.hpp"
-#include "cli/opener.hpp"
+#include "tallyslip/opener.hpp"
 #include "tallyslip/main.hpp"
 #include "tallyslip/log.hpp"
 #include "tallyslip/startup.hpp"
