@@ -1,0 +1,23 @@
+find_package(OpenSSL REQUIRED)
+# The browser sign-in, against a local HTTPS identity provider with a test CA
+# made at test time. Every test that starts the callback listener holds the
+# lock on port 3001, so they never run side by side.
+tallyslip_test(test_oauth_client SOURCES test_oauth_client.cpp
+  LIBS tallyslip_authenticator_testing PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+target_include_directories(test_oauth_client PRIVATE ${PROJECT_SOURCE_DIR})
+
+tallyslip_test(test_authenticator SOURCES test_authenticator.cpp
+  LIBS tallyslip_authenticator_testing PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  PROPERTIES RESOURCE_LOCK tallyslip_port_3001)
+
+# The command-line program and the core library carry none of the sign-in
+# module; the same check finds it in a program that links it.
+foreach(check IN ITEMS "cli;cli;absent" "core;tallyslip;absent" "linked;test_authenticator;present")
+  list(GET check 0 label)
+  list(GET check 1 target)
+  list(GET check 2 expect)
+  add_test(NAME SignInLibrary.Markers.${label}
+           COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${target}> -DEXPECT=${expect}
+                   -DPROVIDER=${TALLYSLIP_IDP_BASE_URL} -DCLIENT_ID=${TALLYSLIP_OAUTH_CLIENT_ID}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/support/sign_in_markers.cmake)
+endforeach()
