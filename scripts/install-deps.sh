@@ -12,6 +12,7 @@ qt6-base-dev qt6-websockets-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 zbar-tools python3
 xvfb xauth x11-apps netpbm
+chromium libnss3-tools
 "
 
 missing=""

@@ -148,41 +148,46 @@ void serve_success(const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(success_page_body), "text/html; charset=utf-8");
 }
 
-// Serves the listener on this thread unless a sign-in call already does.
-void serve_listener_unless_running() {
+// Binds the callback listener unless a sign-in call already serves it.
+// Gives the listener that this call is to serve, or nothing.
+std::unique_ptr<CallbackListener> bind_listener_unless_running() {
     auto& m = module_state();
     {
         std::lock_guard lock(m.mutex);
-        if (m.listener_active) return;
+        if (m.listener_active) return nullptr;
         m.listener_active = true;
     }
-    auto listener_ended = [&m] {
-        std::lock_guard lock(m.mutex);
-        m.listener = nullptr;
-        m.listener_active = false;
-        m.listener_ended.notify_all();
-    };
     auto listener = std::make_unique<CallbackListener>();
     listener->routes().Get("/shop/return", serve_return);
     listener->routes().Get("/success", serve_success);
     if (!listener->bind(listen_port)) {
-        listener_ended();
+        {
+            std::lock_guard lock(m.mutex);
+            m.listener_active = false;
+            m.listener_ended.notify_all();
+        }
         authenticator_logger().error("Cannot start the sign-in listener on 127.0.0.1:" + std::to_string(listen_port) +
                                      ": the port is in use by another program. Free it and sign in again.");
-        return;
+        return nullptr;
     }
+    std::lock_guard lock(m.mutex);
+    m.listener = listener.get();
+    return listener;
+}
+
+// Serves on this thread until the process ends.
+void serve_listener(std::unique_ptr<CallbackListener> listener) {
+    listener->serve();
+    auto& m = module_state();
     {
-        std::lock_guard lock(m.mutex);
-        m.listener = listener.get();
-    }
-    listener->serve();  // until the process ends
-    {
-        // Clear the pointer before the listener goes away.
+        // Forget the pointer before the listener goes away.
         std::lock_guard lock(m.mutex);
         m.listener = nullptr;
     }
     listener.reset();
-    listener_ended();
+    std::lock_guard lock(m.mutex);
+    m.listener_active = false;
+    m.listener_ended.notify_all();
 }
 
 [[noreturn]] void throw_jwt_error(const std::string& reason) { throw std::invalid_argument(reason); }
@@ -225,8 +230,12 @@ void oauth_login(SignInCallback callback) {
         std::lock_guard lock(m.mutex);
         m.pending = std::make_shared<const PendingSignIn>(PendingSignIn{request.state, request.code_verifier});
     }
+    // The port is bound (and queues connections) before the browser opens,
+    // so a browser that comes straight back, as it does when the operator
+    // is still signed in at the provider, never finds it closed.
+    std::unique_ptr<CallbackListener> listener = bind_listener_unless_running();
     open_browser(request.url);
-    serve_listener_unless_running();
+    if (listener) serve_listener(std::move(listener));
 }
 
 JwtParts parse_jwt(const std::optional<Value>& token) {

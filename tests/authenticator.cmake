@@ -21,3 +21,15 @@ foreach(check IN ITEMS "cli;cli;absent" "core;tallyslip;absent" "linked;test_aut
                    -DPROVIDER=${TALLYSLIP_IDP_BASE_URL} -DCLIENT_ID=${TALLYSLIP_OAUTH_CLIENT_ID}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/support/sign_in_markers.cmake)
 endforeach()
+
+# The stand-in browser that the tests put on PATH as the desktop's opener.
+add_executable(stand_in_browser stand_in_browser.cpp)
+target_include_directories(stand_in_browser PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(stand_in_browser PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+add_dependencies(test_authenticator stand_in_browser)
+target_compile_definitions(test_authenticator PRIVATE TALLYSLIP_STAND_IN_BROWSER="$<TARGET_FILE:stand_in_browser>")
+
+# Once with a real browser: headless Chromium.
+tallyslip_test(test_authenticator_browser SOURCES test_authenticator_browser.cpp
+  LIBS tallyslip_authenticator_testing PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  PROPERTIES RESOURCE_LOCK tallyslip_port_3001)

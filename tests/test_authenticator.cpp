@@ -84,6 +84,28 @@ TEST_F(SignInTest, CompletesAndSendsExactlyTheExpectedRequests) {
     EXPECT_EQ(log_.lines(), (std::vector<std::string>{"INFO begin oauth_login", "INFO User: operator@shop.test"}));
 }
 
+TEST_F(SignInTest, DesktopOpenerStartsTheBrowserOnPathWithTheUrlAsOneArgument) {
+    install_opener(TALLYSLIP_STAND_IN_BROWSER);
+    const fs::path transcript = pki_.path() / "browser.txt";
+    ScopedEnvVar log("STAND_IN_BROWSER_LOG", transcript.string());
+    start_sign_in(signed_in_.callback());
+    ASSERT_TRUE(wait_for_file(transcript)) << "the browser never finished";
+
+    auto authorizations = provider_->authorizations();
+    ASSERT_EQ(authorizations.size(), 1u);
+    const std::string url = provider_->origin() + "/oauth2/authorize?" + authorizations[0].query;
+    const std::string code = provider_->secrets_issued().at(0);
+    const std::string state = authorizations[0].params.find("state")->second;
+    EXPECT_EQ(read_file(transcript), "args 1 " + url + "\n"
+                                     "302 " + url + "\n"
+                                     "302 http://127.0.0.1:3001/shop/return?code=" + code + "&state=" + state + "\n"
+                                     "200 http://127.0.0.1:3001/success\n"
+                                     "\n"
+                                     "Login successful! You can close this window.<script>window.close();</script>");
+    EXPECT_EQ(signed_in_.calls(), std::vector<Call>{default_call});
+    EXPECT_EQ(provider_->token_requests().size(), 1u);
+}
+
 TEST_F(SignInTest, SuccessPageAnswersBeforeAnyRedirect) {
     start_first_sign_in(signed_in_.callback());
     auto hop = browser_get(listener_origin + "/success");

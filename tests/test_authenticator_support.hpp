@@ -236,6 +236,21 @@ inline int free_loopback_port() {
     return ntohs(a.sin_port);
 }
 
+// Waits until `file` exists (written elsewhere and renamed into place).
+inline bool wait_for_file(const fs::path& file, std::chrono::seconds limit = patience) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(file)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class SignInTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -278,6 +293,17 @@ protected:
         }
     }
 
+    // Puts `program` first on PATH under the name of the desktop's opener
+    // and lets the module use the desktop's opener again.
+    void install_opener(const fs::path& program) {
+        fs::path bin = pki_.path() / "bin";
+        fs::create_directories(bin);
+        fs::create_symlink(program, bin / "xdg-open");
+        const char* path = std::getenv("PATH");
+        path_ = std::make_unique<ScopedEnvVar>("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        tallyslip::authenticator_test::set_browser_opener(nullptr);
+    }
+
     // A provider on another port with a certificate from `ca` for `names`.
     std::unique_ptr<TestIdentityProvider> other_provider(tallyslip::testing::TestCa& ca, const std::string& stem,
                                                          const std::string& names) {
@@ -289,7 +315,7 @@ protected:
     tallyslip::testing::IsolatedEnv env_;
     tallyslip::testing::TempDir pki_{"pki"};
     tallyslip::testing::TestCa ca_;
-    std::unique_ptr<ScopedEnvVar> cert_file_, cert_dir_;
+    std::unique_ptr<ScopedEnvVar> cert_file_, cert_dir_, path_;
     std::unique_ptr<TestIdentityProvider> provider_;
     OpenedUrls opened_;
     CallbackLog signed_in_;
