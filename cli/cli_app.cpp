@@ -6,7 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "cli/cli_args.hpp"
 #include "tallyslip/opener.hpp"
@@ -45,7 +50,63 @@ private:
     bool shown_ = false;
 };
 
+// SIGINT and SIGTERM end the program at once, but not before the printer
+// connection is aborted (so the receipt stops printing now instead of after
+// the queue drains), the log names the receipt cut short and the temporary
+// files are gone. The handler only passes the signal to a thread of its own,
+// where that work is allowed. Status 128 + the signal's number, as a shell
+// reports a program killed by it.
+class SignalWatch {
+public:
+    SignalWatch() {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+        g_write_end = pipe_[1];
+        thread_ = std::thread([read_end = pipe_[0]] {
+            unsigned char signal_number = 0;
+            ssize_t n;
+            while ((n = ::read(read_end, &signal_number, 1)) < 0 && errno == EINTR) {
+            }
+            if (n != 1 || signal_number == 0) return;  // the program is ending by itself
+            stop_batch_on_signal(signal_number);
+            ::_exit(128 + signal_number);
+        });
+        struct sigaction action {};
+        action.sa_handler = &SignalWatch::on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int s : {SIGINT, SIGTERM}) ::sigaction(s, &action, &previous_[s == SIGINT ? 0 : 1]);
+    }
+    ~SignalWatch() {
+        if (!thread_.joinable()) return;
+        ::sigaction(SIGINT, &previous_[0], nullptr);
+        ::sigaction(SIGTERM, &previous_[1], nullptr);
+        const unsigned char done = 0;
+        while (::write(pipe_[1], &done, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        g_write_end = -1;
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    static void on_signal(int signal_number) {
+        const int saved = errno;
+        const unsigned char byte = static_cast<unsigned char>(signal_number);
+        if (g_write_end >= 0) (void)!::write(g_write_end, &byte, 1);
+        errno = saved;
+    }
+
+    static inline volatile std::sig_atomic_t g_write_end = -1;
+    int pipe_[2] = {-1, -1};
+    std::thread thread_;
+    struct sigaction previous_[2] {};
+};
+
 int run(int argc, char** argv) {
+    const SignalWatch signals;
     const std::string prog = program_name(argc > 0 ? argv[0] : nullptr);
     auto fail = [&](const std::string& message) {
         write_all(stderr, prog + ": error: " + message + "\n");

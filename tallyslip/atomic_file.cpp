@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace tallyslip {
@@ -22,13 +25,47 @@ fs::path parent_or_cwd(const fs::path& path) {
     fs::path dir = path.parent_path();
     return dir.empty() ? fs::path(".") : dir;
 }
+
+// Temporary files not yet in place, so that a program ended by a signal can
+// remove them; after that, no new one is made.
+struct PendingTemps {
+    std::mutex mutex;
+    std::unordered_set<std::string> names;
+    bool closed = false;
+};
+
+PendingTemps& pending() {
+    static PendingTemps* temps = new PendingTemps;  // outlives every static writer
+    return *temps;
+}
+
+bool track(const fs::path& temp_name) {
+    PendingTemps& p = pending();
+    std::lock_guard lock(p.mutex);
+    if (p.closed) return false;
+    p.names.insert(temp_name.native());
+    return true;
+}
+
+void untrack(const fs::path& temp_name) noexcept {
+    PendingTemps& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.names.erase(temp_name.native());
+}
 }  // namespace
 
+void remove_pending_temporary_files() noexcept {
+    PendingTemps& p = pending();
+    std::lock_guard lock(p.mutex);
+    for (const std::string& name : p.names) ::unlink(name.c_str());
+    p.names.clear();
+    p.closed = true;
+}
+
 namespace detail {
-// A new, empty file beside `path` under a name nobody else uses, created
-// with the usual permissions for new files (the process's umask applies).
-// Cheaper than mkstemp followed by fixing its 0600 mode, which matters for
-// files written a dozen times per receipt.
+// A new, empty file beside `path` under a name nobody else uses, readable and
+// writable by the owner only: settings, receipts and bands hold customers'
+// names, phone numbers and the shop's printer address.
 int open_temp_beside(const fs::path& path, fs::path& temp_name) {
     const fs::path& target = path;
     fs::path dir = target.parent_path();
@@ -46,8 +83,12 @@ int open_temp_beside(const fs::path& path, fs::path& temp_name) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".tmp-%012llx", static_cast<unsigned long long>(z & 0xffffffffffffull));
         temp_name = dir / ("." + target.filename().string() + suffix);
-        const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
+        const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (track(temp_name)) return fd;
+            discard_temp(fd, temp_name);
+            throw std::system_error(ECANCELED, std::generic_category(), "cannot write " + path.string());
+        }
         if (errno != EEXIST) break;
     }
     throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
@@ -56,10 +97,12 @@ int open_temp_beside(const fs::path& path, fs::path& temp_name) {
 void discard_temp(int fd, const fs::path& temp_name) noexcept {
     if (fd >= 0) ::close(fd);
     ::unlink(temp_name.c_str());
+    untrack(temp_name);
 }
 
 void fail_replacing(int err, const fs::path& temp_name, const fs::path& path) {
     ::unlink(temp_name.c_str());
+    untrack(temp_name);
     throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
 }
 
@@ -71,6 +114,10 @@ void fail_replacing(int err, const fs::path& temp_name, const fs::path& path) {
 // are rewritten as often as the bands of a receipt. `likely_there` picks
 // which attempt comes first.
 void put_in_place(const fs::path& temp_name, const fs::path& path, bool likely_there) {
+    struct Untrack {
+        const fs::path& name;
+        ~Untrack() { untrack(name); }
+    } untrack_when_done{temp_name};
 #if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
     if (!likely_there) {
         if (::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;

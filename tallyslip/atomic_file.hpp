@@ -7,9 +7,10 @@ namespace tallyslip {
 
 // Replaces `path` with `data` so that no reader ever sees a half-written file:
 // the data goes to a unique temporary file in the same directory, which is
-// then renamed over `path`. A symbolic link planted at `path` is replaced,
-// never followed. With `durable`, the data and the directory entry are flushed
-// to disk before returning (for files whose loss would hurt, like settings).
+// then renamed over `path`. The new file is readable by its owner only. A
+// symbolic link planted at `path` is replaced, never followed. With
+// `durable`, the data reach the disk before the rename and the directory
+// entry after it (for files whose loss would hurt, like settings).
 // Throws std::system_error naming the path on any failure; the old file, if
 // any, is then left as it was.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data, bool durable = false);
@@ -18,6 +19,11 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
 // called with the open temporary file and must write everything into it.
 template <typename Fill>
 void write_file_atomically_with(const std::filesystem::path& path, Fill&& fill, bool durable = false);
+
+// Removes the temporary files of writes still under way and makes every
+// later write fail: for a program that is ending on a signal while another
+// thread may be writing.
+void remove_pending_temporary_files() noexcept;
 
 namespace detail {
 // Creates the unique temporary file beside `path`; returns its name and fd.

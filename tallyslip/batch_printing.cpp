@@ -1,6 +1,8 @@
 // Batch printing: a range of the orders of one export file, each rendered
 // into a receipt PNG in the save directory and, unless images only, printed.
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -8,11 +10,14 @@
 #include <malloc.h>
 #endif
 
+#include "tallyslip/atomic_file.hpp"
 #include "tallyslip/batch_printing.hpp"
 #include "tallyslip/log.hpp"
 #include "tallyslip/print.hpp"
 #include "tallyslip/receipt_blocks.hpp"
 #include "tallyslip/renderer.hpp"
+#include "tallyslip/transport.hpp"
+#include "tallyslip/working_folder.hpp"
 
 namespace tallyslip {
 namespace {
@@ -48,7 +53,45 @@ private:
     static constexpr int kDefaultTrimThreshold = 128 << 10;
 };
 
+// The receipt the running batch is at, for stop_batch_on_signal: receipt k
+// of n, order `place` in the file (0 when no batch runs).
+std::atomic<std::size_t> g_receipt{0}, g_receipts{0}, g_place{0};
+
+struct BatchPositionReset {
+    ~BatchPositionReset() {
+        g_receipt = 0;
+        g_receipts = 0;
+        g_place = 0;
+    }
+};
+
+std::string signal_name(int signal_number) {
+    switch (signal_number) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "signal " + std::to_string(signal_number);
+    }
+}
+
 }  // namespace
+
+void stop_batch_on_signal(int signal_number) noexcept {
+    abort_open_printer_connections();
+    const std::size_t k = g_receipt, n = g_receipts, place = g_place;
+    try {
+        if (k == 0) {
+            print_logger().error("Interrupted by " + signal_name(signal_number) + " outside a batch of receipts");
+        } else {
+            print_logger().error("Batch interrupted by " + signal_name(signal_number) + " during receipt " +
+                                 std::to_string(k) + " of " + std::to_string(n) + " (order " + std::to_string(place) +
+                                 " in the file); that receipt is incomplete and the rest were not printed");
+        }
+    } catch (...) {
+        // The log is out of reach; the clean-up below matters more.
+    }
+    remove_pending_temporary_files();
+    remove_working_folder();
+}
 
 BatchOrderError::BatchOrderError(std::size_t place, std::size_t receipt, std::exception_ptr cause)
     : std::runtime_error("order " + std::to_string(place) + " in the file (receipt " + std::to_string(receipt) +
@@ -86,8 +129,12 @@ void print_order(const Value& order, const std::string& save_to, bool image_only
     const std::size_t selected = range.end - range.begin;
 
     const BatchMemory memory;
+    const BatchPositionReset position_reset;
+    g_receipts = selected;
     for (std::size_t k = 1; k <= selected; ++k) {
         const std::size_t index = range.begin + k - 1;
+        g_place = index + 1;
+        g_receipt = k;
         if (progress) progress(k, selected);
         try {
             std::vector<Block> blocks = order_to_blocks(orders[index], static_cast<long long>(k));

@@ -52,4 +52,12 @@ void print_order(const Value& order, const std::string& save_to, bool image_only
                  std::optional<long long> order_number_to = std::nullopt,
                  const BatchProgress& progress = {});
 
+// Ends the process's work on the signal `signal_number` (SIGINT, SIGTERM)
+// from a thread other than the one printing: aborts the open printer
+// connections so that nothing queued prints, writes which receipt of the
+// running batch was cut short to tallyslip.print, and removes the temporary
+// files (writes under way, the working folder). The caller then ends the
+// process without returning to the batch.
+void stop_batch_on_signal(int signal_number) noexcept;
+
 }  // namespace tallyslip

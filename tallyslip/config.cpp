@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -352,16 +354,20 @@ void check_settable(const std::string& section, const std::string& key, const st
     }
 }
 
-// The text of the file, or nullopt when it cannot be opened or read; such a
-// file counts as empty rather than as an error.
-std::optional<std::string> read_settings_file(const std::string& path) {
+// The text of the Settings file. A file that exists but cannot be read ends
+// the load with an error naming it: reading it as empty would let the next
+// save replace the shop's printer address with defaults.
+std::string read_settings_file(const std::string& path) {
+    auto failure = [&](int err) { return std::system_error(err, std::generic_category(), "cannot read " + path); };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) throw failure(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(fd, &st) != 0) throw failure(errno);
+    if (S_ISDIR(st.st_mode)) throw failure(EISDIR);
     std::string text;
     char buffer[8192];
     for (;;) {
@@ -369,13 +375,32 @@ std::optional<std::string> read_settings_file(const std::string& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
+            throw failure(errno);
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
+}
+
+// Where the Settings file's content lives: `path` itself, or, when `path` is
+// a symbolic link (dotfiles kept under version control), the file it finally
+// points to, so that a save replaces the target beside it and the link stays.
+// A link loop or an unreadable link ends with an error naming `path`.
+std::string settings_target(const std::string& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current.string();  // a new file goes where the link points
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        }
+        if (!S_ISLNK(st.st_mode)) return current.string();
+        if (hops == 40) throw std::system_error(ELOOP, std::generic_category(), "cannot read " + path);
+        std::error_code ec;
+        std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+        if (ec) throw std::system_error(ec, "cannot read " + path);
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
 }
 
 std::string required_env(const char* name) {
@@ -389,15 +414,21 @@ std::string required_env(const char* name) {
 void reload_locked() {
     std::string path = get_config_file_path_by_platform();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) write_default_config(path);
+    if (::stat(path.c_str(), &st) != 0) {
+        // Only a file that is not there is made afresh; anything else that
+        // keeps it from being looked at (a link loop, a folder without
+        // access) is an error, and the file is left as it is.
+        if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        write_default_config(path);
+    }
     auto store = std::make_shared<Store>();
-    if (auto text = read_settings_file(path)) *store = parse_settings(*text, path);
+    *store = parse_settings(read_settings_file(path), path);
     install_store(std::move(store));
 }
 
 void save_locked() {
     std::string text = serialise(*current_store());
-    write_file_atomically(get_config_file_path_by_platform(), text, /*durable=*/true);
+    write_file_atomically(settings_target(get_config_file_path_by_platform()), text, /*durable=*/true);
 }
 
 }  // namespace
@@ -430,7 +461,7 @@ std::string get_config_file_path_by_platform() {
 void write_default_config(const std::string& path) {
     // Written aside and renamed into place, so that a crash or a full disk
     // never leaves a truncated Settings file behind.
-    write_file_atomically(path, default_config(), /*durable=*/true);
+    write_file_atomically(settings_target(path), default_config(), /*durable=*/true);
 }
 
 void reload_config() {

@@ -76,11 +76,9 @@ EscposPrinter::EscposPrinter(std::unique_ptr<Transport> transport, int line_widt
 }
 
 EscposPrinter::~EscposPrinter() {
-    if (closed_) return;
-    try {
-        transport_->close();
-    } catch (...) {
-    }
+    // A printer not closed by its owner was left behind by a failure: what
+    // it still has queued must not print.
+    abort();
 }
 
 void EscposPrinter::send(Bytes command) {
@@ -109,6 +107,12 @@ void EscposPrinter::close() {
     if (closed_) return;
     closed_ = true;
     transport_->close();
+}
+
+void EscposPrinter::abort() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    transport_->abort();
 }
 
 }  // namespace tallyslip

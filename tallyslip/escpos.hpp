@@ -59,8 +59,7 @@ Bytes cut();
 class EscposPrinter {
 public:
     explicit EscposPrinter(std::unique_ptr<Transport> transport, int line_width = DEFAULT_LINE_WIDTH_DOTS);
-    // Releases the transport if the owner did not close it; errors are
-    // dropped here because a destructor cannot report them.
+    // Aborts the transport if the owner did not close it.
     ~EscposPrinter();
     EscposPrinter(const EscposPrinter&) = delete;
     EscposPrinter& operator=(const EscposPrinter&) = delete;
@@ -72,6 +71,9 @@ public:
     // Cuts, then waits until the printer has taken the whole receipt.
     void cut();
     void close();
+    // Drops the connection after a failure, discarding what is still queued
+    // for the printer (Transport::abort). Never throws.
+    void abort() noexcept;
 
     int line_width() const { return line_width_; }
     const Transport& transport() const { return *transport_; }

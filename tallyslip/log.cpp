@@ -113,7 +113,9 @@ LogFileError::LogFileError(std::string path, std::string reason)
       reason_(std::move(reason)) {}
 
 FileLogHandler::FileLogHandler(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Records name customers and printers: the file is the owner's alone, and a
+    // link planted at its name (a shared TEMP) is refused, not followed.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw LogFileError(path_, std::strerror(errno));
 }
 

@@ -25,16 +25,14 @@ Logger& logger() {
     return *g_logger;
 }
 
-// The message of whatever was thrown, for the one-line log text; the full
-// failure travels with the record.
-std::string error_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+// A failure while printing: the connection is aborted first, so that no
+// byte of the abandoned receipt reaches the printer after the failure is in
+// the log, then the failure is logged, its one-line text by the same helper
+// as every other report, the full failure attached.
+void give_up(EscposPrinter& printer, const char* what) {
+    auto failure = std::current_exception();
+    printer.abort();
+    logger().error(std::string(what) + failure_message(failure), failure);
 }
 
 const char* const HEX_FORMAT_ERROR = "Vendor ID and Product ID must be in hexadecimal format";
@@ -42,6 +40,8 @@ const char* const HEX_FORMAT_ERROR = "Vendor ID and Product ID must be in hexade
 }  // namespace
 
 void init_print_logger() { g_logger = &get_logger("tallyslip.print"); }
+
+Logger& print_logger() { return logger(); }
 
 namespace test_hooks {
 // Print tests drive a fake USB bus instead of whatever is plugged into the
@@ -96,11 +96,11 @@ void print_image(const std::string& image) {
     try {
         printer->image(image);
         printer->cut();
+        // A close that fails is a printing failure like the others.
+        printer->close();
     } catch (...) {
-        auto failure = std::current_exception();
-        logger().error("Failed to print image: " + error_text(failure), failure);
+        give_up(*printer, "Failed to print image: ");
     }
-    printer->close();
 }
 
 void print_blocks(const std::vector<Block>& blocks) {
@@ -122,11 +122,10 @@ void print_blocks(const std::vector<Block>& blocks) {
             }
         }
         printer->cut();
+        printer->close();
     } catch (...) {
-        auto failure = std::current_exception();
-        logger().error("Failed to print blocks: " + error_text(failure), failure);
+        give_up(*printer, "Failed to print blocks: ");
     }
-    printer->close();
 }
 
 }  // namespace tallyslip

@@ -15,6 +15,9 @@ class UsbBackend;
 
 // Obtains the logger tallyslip.print; called once by the core start-up.
 void init_print_logger();
+// The logger tallyslip.print, for what happens to printing outside a print
+// call (a batch cut short).
+Logger& print_logger();
 
 // Module size of the QR codes that print_blocks has the printer draw.
 inline constexpr int QR_MODULE_SIZE = 5;
@@ -26,8 +29,10 @@ inline constexpr int QR_MODULE_SIZE = 5;
 // Nothing is contacted yet: the connection opens at the first print.
 std::unique_ptr<EscposPrinter> get_printer();
 
-// Prints the PNG at `image`, cuts and closes the printer. Printing failures
-// are logged and go no further; choosing the printer and closing it may throw.
+// Prints the PNG at `image`, cuts and closes the printer. A printing failure,
+// a failing close included, aborts the connection (nothing queued prints
+// late), is then logged and goes no further; only choosing the printer
+// throws.
 void print_image(const std::string& image);
 
 // Prints the blocks in order ("text" through its imager, "image", "qr"; any

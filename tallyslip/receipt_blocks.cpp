@@ -9,7 +9,7 @@
 #include "tallyslip/order_access.hpp"
 #include "tallyslip/receipt_text.hpp"
 #include "tallyslip/renderer.hpp"
-#include "tallyslip/startup.hpp"
+#include "tallyslip/working_folder.hpp"
 
 namespace tallyslip {
 
@@ -40,7 +40,7 @@ std::vector<Block> order_to_blocks(const Value& order, long long order_no) {
     std::optional<std::string> attributes = get_additional_attributes(order, "  ");
 
     const std::string n = std::to_string(order_no);
-    auto band_file = [&](const char* suffix) { return (std::filesystem::path(temp_path()) / (n + suffix)).string(); };
+    auto band_file = [&](const char* suffix) { return (std::filesystem::path(working_folder()) / (n + suffix)).string(); };
     auto text_block = [](std::string block_text, Options options) {
         Block b;
         b.type = "text";

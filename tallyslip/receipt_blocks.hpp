@@ -12,7 +12,8 @@ namespace tallyslip {
 
 // The Receipt blocks of one Order with sequence number `order_no`: head,
 // body, extra attributes (unless absent), QR, number and footer. Reads the
-// Order and TEMP_PATH; writes nothing. Throws OrderError.
+// Order; the band files it names lie in the process's working folder
+// (working_folder.hpp), which it creates on first use. Throws OrderError.
 std::vector<Block> order_to_blocks(const Value& order, long long order_no);
 
 }  // namespace tallyslip

@@ -16,6 +16,7 @@
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/qrcode.hpp"
 #include "tallyslip/startup.hpp"
+#include "tallyslip/working_folder.hpp"
 
 namespace tallyslip {
 
@@ -31,7 +32,7 @@ constexpr int kRuleCentre = 10;
 constexpr int kRuleThickness = 5;
 
 
-std::string in_temp_path(const char* name) { return (fs::path(temp_path()) / name).string(); }
+std::string in_working_folder(const char* name) { return (fs::path(working_folder()) / name).string(); }
 
 const OptionValue* find_option(const Options& options, const char* name) {
     auto it = options.find(name);
@@ -128,7 +129,7 @@ std::string create_image(const std::string& text, const Options& options) {
     // before the file name is read; with one, after.
     std::optional<RgbImage> band;
     if (!height) band = draw();
-    const std::string file = text_option(options, "image_file_name", in_temp_path("tallyslip.png"));
+    const std::string file = text_option(options, "image_file_name", in_working_folder("tallyslip.png"));
     write_png_remembered(file, band ? std::move(*band) : draw());
     return file;
 }
@@ -138,7 +139,7 @@ std::string horizontal_separator(int image_width) {
     for (int y = kRuleCentre - kRuleThickness / 2; y <= kRuleCentre + kRuleThickness / 2; ++y) {
         std::fill_n(image.row(y), static_cast<size_t>(image.width) * 3, std::uint8_t{0});
     }
-    const std::string file = in_temp_path("horizontal_line.png");
+    const std::string file = in_working_folder("horizontal_line.png");
     write_png_remembered(file, std::move(image));
     return file;
 }
@@ -151,7 +152,7 @@ std::recursive_mutex& render_mutex() {
 std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name) {
     const std::lock_guard lock(render_mutex());
     if (blocks.empty()) throw std::invalid_argument("no receipt blocks to compose");
-    const std::string output = image_file_name.empty() ? in_temp_path("tallyslip.png") : image_file_name;
+    const std::string output = image_file_name.empty() ? in_working_folder("tallyslip.png") : image_file_name;
 
     // Every band is written before any is read, so blocks that share a file
     // name all show what was written there last.
@@ -171,7 +172,7 @@ std::string create_full_image(const std::vector<Block>& blocks, const std::strin
             bands.push_back(*block.image);
         } else if (type == "qr") {
             if (!block.text) throw std::invalid_argument(where + " (qr) has no text");
-            bands.push_back(generate_qrcode(*block.text, in_temp_path("qr.png")));
+            bands.push_back(generate_qrcode(*block.text, in_working_folder("qr.png")));
         }
         bands.push_back(horizontal_separator(DEFAULT_IMAGE_WIDTH));
     }

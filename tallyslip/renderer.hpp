@@ -22,7 +22,8 @@ std::string create_image(const std::string& text, const Options& options = {});
 
 int estimate_text_height(const std::string& text, const std::string& font_path, int font_size);
 
-// Writes the rule band horizontal_line.png in TEMP_PATH and returns its path.
+// Writes the rule band horizontal_line.png in the working folder and returns
+// its path.
 std::string horizontal_separator(int image_width = DEFAULT_IMAGE_WIDTH);
 
 // Band files have fixed names in the process's working folder, so renderings
@@ -33,7 +34,7 @@ std::string horizontal_separator(int image_width = DEFAULT_IMAGE_WIDTH);
 std::recursive_mutex& render_mutex();
 
 // Renders and stacks the blocks into one receipt; returns its path
-// (`image_file_name`, or tallyslip.png in TEMP_PATH when empty). Holds
+// (`image_file_name`, or tallyslip.png in the working folder when empty). Holds
 // render_mutex() throughout.
 std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name = {});
 

@@ -1,5 +1,8 @@
 #include "tallyslip/startup.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +17,7 @@
 #include "tallyslip/order_decoder.hpp"
 #include "tallyslip/platform.hpp"
 #include "tallyslip/print.hpp"
+#include "tallyslip/working_folder.hpp"
 
 namespace tallyslip {
 namespace {
@@ -57,6 +61,34 @@ void start_logger(const char* name, void (*init)()) {
     }
 }
 
+// The batch save directory is always a fresh one of this process, owner-only:
+// receipts carry customers' names and phone numbers, and a folder that
+// someone else made in a shared TEMP_PATH could be theirs to read or to swap
+// files in. When the name is taken (a run started in the same second, or a
+// folder planted there), the next free one of "-2", "-3", ... is used.
+void create_batch_save_directory() {
+    const std::string& base = temp_path();
+    const std::string stamp = current_timestamp();
+    if (!base.empty()) {
+        std::error_code ignored;  // what fails here fails again below, naming the folder
+        std::filesystem::create_directories(base, ignored);
+    }
+    constexpr int kMaxAttempts = 1000;
+    for (int n = 1;; ++n) {
+        const std::string candidate = join_path(base, n == 1 ? stamp : stamp + "-" + std::to_string(n));
+        {
+            std::lock_guard lock(g_values_mutex);
+            g_save_to = candidate;
+        }
+        if (::mkdir(candidate.c_str(), 0700) == 0) return;
+        const int err = errno;
+        if (err != EEXIST || n == kMaxAttempts) {
+            throw StartupError("cannot create the batch save directory " + candidate + ": " +
+                               std::generic_category().message(err));
+        }
+    }
+}
+
 void run_start_up() {
     std::string settings_path;
     try {
@@ -70,17 +102,9 @@ void run_start_up() {
     start_logger("tallyslip.print", init_print_logger);
     start_logger("tallyslip.order_decoder", init_order_decoder_logger);
 
-    const std::string& save_to = default_save_to();
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path dir(save_to);
-    if (!fs::exists(dir, ec)) {
-        // Tolerates a directory made meanwhile by a run started in the same second.
-        fs::create_directories(dir, ec);
-        if (ec) throw StartupError("cannot create the batch save directory " + save_to + ": " + ec.message());
-    }
+    remove_abandoned_working_folders();
+    create_batch_save_directory();
 }
-
 }  // namespace
 
 const std::string& temp_path() {
@@ -139,6 +163,7 @@ void reset_core_state() {
     }
     reset_loggers();
     reset_config();
+    remove_working_folder();
 }
 }  // namespace test_hooks
 

@@ -9,7 +9,9 @@ namespace tallyslip {
 const std::string& temp_path();
 // CURRENT_TIMESTAMP: local start-up time as "%Y%m%d%H%M%S"; fixed once.
 const std::string& current_timestamp();
-// DEFAULT_SAVE_TO: temp_path() joined with current_timestamp().
+// DEFAULT_SAVE_TO: temp_path() joined with current_timestamp(), created fresh
+// and owner-only by start_core(); when that name is taken, the first free one
+// of "<timestamp>-2", "<timestamp>-3", ... Before start-up: the plain name.
 const std::string& default_save_to();
 
 // The core library could not start; the message names the step and the path.
@@ -19,7 +21,8 @@ public:
 };
 
 // The core library's start-up: Settings, the loggers tallyslip.print and
-// tallyslip.order_decoder, the batch save directory. Runs once per process;
+// tallyslip.order_decoder, the removal of abandoned working folders, the
+// batch save directory. Runs once per process;
 // throws with a message naming what failed.
 void start_core();
 

@@ -51,7 +51,73 @@ short wait_for(int fd, short events, long long timeout_ms) {
     }
 }
 
+// The open printer sockets, for abort_open_printer_connections. A fixed table
+// of atomics: it is read from a signal handler.
+constexpr int kTrackedSockets = 32;
+std::atomic<int> g_open_sockets[kTrackedSockets];
+const bool g_open_sockets_cleared = [] {
+    for (auto& slot : g_open_sockets) slot = -1;
+    return true;
+}();
+
+void track_socket(int fd) {
+    for (auto& slot : g_open_sockets) {
+        int expected = -1;
+        if (slot.compare_exchange_strong(expected, fd)) return;
+    }
+}
+
+void untrack_socket(int fd) {
+    for (auto& slot : g_open_sockets) {
+        int expected = fd;
+        if (slot.compare_exchange_strong(expected, -1)) return;
+    }
+}
+
+// From now on, closing `fd` resets the connection and drops its queue.
+void make_abortive(int fd) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+// The kernel's count of bytes sent but not yet taken by the printer, or -1
+// when it cannot tell.
+int unacknowledged_bytes(int fd) {
+#ifdef SIOCOUTQ
+    int pending = 0;
+    if (::ioctl(fd, SIOCOUTQ, &pending) == 0) return pending;
+#endif
+    (void)fd;
+    return -1;
+}
+
 }  // namespace
+
+void Transport::abort() noexcept {
+    try {
+        close();
+    } catch (...) {
+        // Already failing; the first failure is the one reported.
+    }
+}
+
+void abort_open_printer_connections() noexcept {
+    for (auto& slot : g_open_sockets) {
+        const int fd = slot.load();
+        if (fd < 0) continue;
+        make_abortive(fd);
+        // The connection closes now, reset, while its number stays taken by
+        // an unconnected socket: the thread still printing fails at its next
+        // send instead of writing into whatever might reuse the number. (The
+        // process is ending; a connection closing at this very moment may
+        // hand its number on first, which costs nothing worse.)
+        const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (placeholder >= 0) {
+            ::dup3(placeholder, fd, O_CLOEXEC);
+            ::close(placeholder);
+        }
+    }
+}
 
 NetworkTimeouts network_timeouts() {
     return NetworkTimeouts{std::chrono::milliseconds(g_connect_timeout_ms.load()),
@@ -96,7 +162,10 @@ PrinterAddress parse_printer_address(std::string_view text) {
 TcpTransport::TcpTransport(std::string address) : address_(std::move(address)) {}
 
 TcpTransport::~TcpTransport() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        untrack_socket(fd_);
+        ::close(fd_);
+    }
 }
 
 std::string TcpTransport::description() const { return "network printer at " + address_; }
@@ -133,6 +202,7 @@ void TcpTransport::connect() {
         if (err != 0) throw fail("cannot connect to the printer at " + where + ": " + errno_text(err));
     }
     fd_ = fd;
+    track_socket(fd);
 }
 
 void TcpTransport::write(std::span<const std::uint8_t> bytes) {
@@ -156,13 +226,7 @@ void TcpTransport::write(std::span<const std::uint8_t> bytes) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            long long timeout = g_write_timeout_ms.load();
-            short ready = wait_for(fd_, POLLOUT, timeout);
-            if (ready == 0) {
-                failed_ = true;
-                throw PrinterError("the printer at " + address_ + " took no data for " + seconds_text(timeout) +
-                                   " (stalled or off-line)");
-            }
+            wait_for_room();
             continue;  // POLLERR/POLLHUP show up as an error from the next send
         }
         failed_ = true;
@@ -171,6 +235,30 @@ void TcpTransport::write(std::span<const std::uint8_t> bytes) {
             throw PrinterError("the printer at " + address_ + " closed the connection: " + errno_text(err));
         }
         throw PrinterError("cannot send to the printer at " + address_ + ": " + errno_text(err));
+    }
+}
+
+void TcpTransport::wait_for_room() {
+    const long long timeout = g_write_timeout_ms.load();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    int last = unacknowledged_bytes(fd_);
+    for (;;) {
+        // The socket reports room only once a good part of its queue has
+        // gone; a printer reading slowly takes a little at a time, which
+        // the queue's length shows long before that.
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            failed_ = true;
+            throw PrinterError("the printer at " + address_ + " took no data for " + seconds_text(timeout) +
+                               " (stalled or off-line)");
+        }
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (wait_for(fd_, POLLOUT, std::min<long long>(left, 50)) != 0) return;
+        const int pending = unacknowledged_bytes(fd_);
+        if (pending != last) {
+            last = pending;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        }
     }
 }
 
@@ -212,10 +300,21 @@ void TcpTransport::flush() {
 #endif
 }
 
+void TcpTransport::abort() noexcept {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    failed_ = true;
+    untrack_socket(fd);
+    make_abortive(fd);
+    ::close(fd);
+}
+
 void TcpTransport::close() {
     if (fd_ < 0) return;
     int fd = fd_;
     fd_ = -1;
+    untrack_socket(fd);
     // The descriptor is released even when close reports an error, so the
     // error must not be retried; only report it.
     if (::close(fd) != 0 && errno != EINTR) {

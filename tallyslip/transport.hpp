@@ -26,6 +26,11 @@ public:
     // Releases the connection or device. Closing twice, or closing a
     // transport that never opened, does nothing.
     virtual void close() = 0;
+    // Gives up the connection at once after a failure: whatever is still
+    // queued for the printer is discarded instead of delivered late, where it
+    // would print an abandoned receipt or run into the next one. Never
+    // throws; afterwards the transport counts as closed.
+    virtual void abort() noexcept;
     // "network printer at 127.0.0.1:9100", for messages and tests.
     virtual std::string description() const = 0;
 };
@@ -64,6 +69,7 @@ public:
     void write(std::span<const std::uint8_t> bytes) override;
     void flush() override;
     void close() override;
+    void abort() noexcept override;
     std::string description() const override;
 
     const std::string& address() const { return address_; }
@@ -71,6 +77,9 @@ public:
 
 private:
     void connect();
+    // Waits until the socket takes more data; the time-out restarts whenever
+    // the printer takes some, so a slow but steady printer is never cut off.
+    void wait_for_room();
 
     std::string address_;
     int fd_ = -1;
@@ -85,6 +94,11 @@ struct NetworkTimeouts {
 };
 
 NetworkTimeouts network_timeouts();
+
+// Aborts every printer connection of the process that is open right now, as
+// TcpTransport::abort does, without closing the descriptors: for a program
+// ending on a signal while another thread prints. Safe in a signal handler.
+void abort_open_printer_connections() noexcept;
 
 namespace test_hooks {
 // Fault tests shorten the time-outs so that a stalled printer fails fast.

@@ -166,8 +166,9 @@ TEST(CliOutput, EmptyTempPathPutsTheBatchDirectoryInTheWorkingDirectory) {
     const std::string stamp = made[0].filename().string();
     EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]{14}"))) << stamp;
     EXPECT_EQ(png_names(made[0]), numbered_pngs(1));
-    // The bands of that receipt went to the working directory too.
-    EXPECT_TRUE(fs::exists(cwd / "1-head.png"));
+    // The bands of that receipt went to a working folder in the working
+    // directory too, which went with the process.
+    EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator{}), 1);
     EXPECT_EQ(cli.opener_calls(), std::vector<std::string>{"1 <" + stamp + ">"});
 }
 
@@ -400,28 +401,38 @@ TEST(FailingRun, BadOrderMessageNamesTheFault) {
     EXPECT_NE(r.err.find("items"), std::string::npos) << r.err;
 }
 
-TEST(FailingRun, SaveToMissingHasWrittenTheFirstBandsOnly) {
+TEST(FailingRun, SaveToMissingStopsAtTheFirstReceiptAndLeavesNoBands) {
     CliHarness cli;
-    ProcessResult r = cli.run({"--image-only", "--save-to", (cli.work() / "nowhere").string(), sample_export().string()});
+    const fs::path nowhere = cli.work() / "nowhere";
+    ProcessResult r = cli.run({"--image-only", "--save-to", nowhere.string(), sample_export().string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(fs::exists(cli.env().temp_path() / "1-head.png"));
-    EXPECT_FALSE(fs::exists(cli.env().temp_path() / "2-head.png"));
-    EXPECT_FALSE(fs::exists(cli.work() / "nowhere"));
+    EXPECT_EQ(r.err.rfind("cli: error: order 1 in the file (receipt 1): ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find((nowhere / "1.png").string()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(nowhere));
+    // The first receipt's bands were written into the process's working
+    // folder, which went with it: only the batch save directory is left.
+    EXPECT_EQ(cli.save_dirs().size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(cli.env().temp_path()), fs::directory_iterator{}), 1);
 }
 
-TEST(FailingRun, ABandThatCannotBeWrittenStopsTheBatch) {
+TEST(CliBatch, NamesPlantedInTempPathCannotReachTheBands) {
     CliHarness cli;
-    // A folder where the second receipt's head band must go.
+    // Another user's leftovers at the band names of a shared TEMP_PATH: a
+    // folder, and a link to a picture of their choosing.
     fs::create_directories(cli.env().temp_path() / "2-head.png");
+    const fs::path foreign = cli.work() / "foreign.png";
+    write_png(foreign.string(), RgbImage(580, 40, 0, 0, 0));
+    fs::create_symlink(foreign, cli.env().temp_path() / "1-body.png");
     const fs::path out = cli.work() / "out";
     fs::create_directories(out);
     ProcessResult r = cli.run({"--image-only", "--save-to", out.string(), sample_export().string(),
-                               "--order-number-from", "4"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("cli: error: order 5 in the file (receipt 2): ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("2-head.png"), std::string::npos) << r.err;
-    EXPECT_EQ(png_names(out), numbered_pngs(1));
-    EXPECT_TRUE(cli.opener_calls().empty());
+                               "--order-number-from", "9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(png_names(out), numbered_pngs(2));
+    const fs::path ref = cli.work() / "ref";
+    EXPECT_TRUE(same_image(read_png((out / "1.png").string()), reference_receipt(sample_export(), 9, 1, ref)));
+    EXPECT_TRUE(same_image(read_png((out / "2.png").string()), reference_receipt(sample_export(), 10, 2, ref)));
+    EXPECT_TRUE(fs::is_directory(cli.env().temp_path() / "2-head.png"));
 }
 
 TEST(FailingRun, MalformedUsbIdsStopTheFirstPrintAfterItsImage) {
@@ -469,6 +480,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SpoiledStart{"TempPathIsAFile", "TEMP_PATH", "plain-file", true},
                       SpoiledStart{"LogFolderIsAFile", "TEMP", "plain-file", true}),
     [](const ::testing::TestParamInfo<SpoiledStart>& info) { return std::string(info.param.name); });
+
+// A Settings file that is there but cannot be read ends the run before
+// anything else, and is not written over with defaults.
+TEST(FailingStart, UnreadableSettingsEndTheRunAndStayAsTheyAre) {
+    struct Case {
+        const char* name;
+        const char* reason;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"no read permission", "Permission denied", [](const fs::path& p) { fs::permissions(p, fs::perms::none); }},
+        {"link loop", "Too many levels of symbolic links",
+         [](const fs::path& p) {
+             fs::rename(p, p.string() + ".real");
+             fs::create_symlink(p.filename().string() + ".loop", p);
+             fs::create_symlink(p.filename(), p.string() + ".loop");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliHarness cli;
+        const fs::path settings = cli.env().settings_file();
+        const std::string bytes = slurp(settings);
+        c.plant(settings);
+        ProcessOptions opts;
+        opts.permissions_apply = true;
+        ProcessResult r = cli.run({"--version"}, opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "cli: error: cannot start: cannot load the settings file " + settings.string() + ": " +
+                             c.reason + "\n");
+        fs::path real = fs::is_symlink(settings) ? fs::path(settings.string() + ".real") : settings;
+        fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(slurp(real), bytes);
+        EXPECT_EQ(fs::is_symlink(settings), std::string(c.name) == "link loop");
+    }
+}
 
 TEST(CliOutput, MissingTempPathIsCreatedWithItsParents) {
     CliHarness cli;

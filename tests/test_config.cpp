@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "tallyslip/build_config.hpp"
+#include "support/file_access.hpp"
 #include "test_config_support.hpp"
 
 using settings_test::CoreTest;
@@ -245,12 +246,90 @@ TEST_F(SettingsTest, MalformedReloadKeepsTheStoreItHad) {
     EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), "127.0.0.1");
 }
 
-TEST_F(SettingsTest, UnreadableSettingsPathReadsAsEmpty) {
-    fs::create_directory(env.settings_file());
-    ASSERT_NO_THROW(tallyslip::reload_config());
-    EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), std::nullopt);
-    EXPECT_EQ(tallyslip::config_text(), "");
-    EXPECT_TRUE(fs::is_directory(env.settings_file()));
+// A Settings file that is there but cannot be read must not pass for an
+// empty one: the next save would replace the shop's printer address with
+// whatever the program holds.
+struct UnreadableCase {
+    const char* name;
+    const char* reason;
+    void (*plant)(const fs::path& settings);
+};
+
+class UnreadableSettings : public CoreTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableSettings, EndTheLoadNamingTheFileAndStayAsTheyAre) {
+    const fs::path settings = env.settings_file();
+    write_settings(settings_test::kLoopbackSettings);
+    tallyslip::reload_config();
+    const std::string bytes = read_text(settings);
+    GetParam().plant(settings);
+    const auto before = fs::symlink_status(settings).type();
+    {
+        const tallyslip::testing::PermissionsApply as_any_user;
+        try {
+            tallyslip::reload_config();
+            ADD_FAILURE() << "loaded";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read " + settings.string() + ": " + GetParam().reason);
+        }
+        // Nothing saves over it either: the store it had stays.
+        EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), "127.0.0.1");
+    }
+    fs::permissions(settings.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(fs::symlink_status(settings).type(), before);
+    if (fs::is_regular_file(fs::symlink_status(settings))) {
+        fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_text(settings), bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableSettings,
+    ::testing::Values(UnreadableCase{"Folder", "Is a directory",
+                                     [](const fs::path& p) {
+                                         fs::remove(p);
+                                         fs::create_directory(p);
+                                     }},
+                      UnreadableCase{"NoReadPermission", "Permission denied",
+                                     [](const fs::path& p) { fs::permissions(p, fs::perms::none); }},
+                      UnreadableCase{"LinkLoop", "Too many levels of symbolic links",
+                                     [](const fs::path& p) {
+                                         fs::remove(p);
+                                         fs::create_symlink("loop-b", p);
+                                         fs::create_symlink(p.filename(), p.parent_path() / "loop-b");
+                                     }},
+                      UnreadableCase{"FolderWithoutAccess", "Permission denied",
+                                     [](const fs::path& p) { fs::permissions(p.parent_path(), fs::perms::none); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Dotfiles kept under version control make the Settings file a link; a save
+// replaces the file it points to, beside it, and the link stays.
+TEST_F(SettingsTest, ALinkedSettingsFileStaysALinkAfterASave) {
+    const fs::path dotfiles = env.root() / "dotfiles";
+    fs::create_directories(dotfiles / "config");
+    const fs::path target = dotfiles / "config" / "tallyslip.ini";
+    write_text(target, settings_test::kLoopbackSettings);
+    // Two hops, one relative and one absolute.
+    fs::create_symlink(target, dotfiles / "current.ini");
+    fs::create_symlink("../../dotfiles/current.ini", env.settings_file());
+    ASSERT_EQ(fs::canonical(env.settings_file()), fs::canonical(target));
+    tallyslip::reload_config();
+    tallyslip::set_config_value("printer", "network_ip", "127.0.0.2");
+    EXPECT_TRUE(fs::is_symlink(env.settings_file()));
+    EXPECT_TRUE(fs::is_symlink(dotfiles / "current.ini"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_NE(read_text(target).find("network_ip = 127.0.0.2\n"), std::string::npos) << read_text(target);
+    EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), "127.0.0.2");
+    // Nothing else was left beside the target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles / "config"), fs::directory_iterator{}), 1);
+}
+
+TEST_F(SettingsTest, ALinkToAFileNotYetThereGetsTheDefaultFileAtItsTarget) {
+    const fs::path target = env.root() / "dotfiles-tallyslip.ini";
+    fs::create_symlink(target, env.settings_file());
+    tallyslip::reload_config();
+    EXPECT_TRUE(fs::is_symlink(env.settings_file()));
+    EXPECT_EQ(read_text(target), kDefaultText);
 }
 
 TEST_F(SettingsTest, MissingSettingsDirectoryFailsAndIsNotCreated) {

@@ -9,6 +9,7 @@
 #include "tallyslip/build_config.hpp"
 #include "tallyslip/main.hpp"
 #include "tallyslip/renderer.hpp"
+#include "tallyslip/working_folder.hpp"
 
 namespace tallyslip {
 namespace {
@@ -26,7 +27,7 @@ protected:
     testing::IsolatedEnv env;
     void SetUp() override { testing::set_local_zone("UTC"); }
 
-    std::string band(const std::string& name) const { return (env.temp_path() / name).string(); }
+    std::string band(const std::string& name) const { return (std::filesystem::path(working_folder()) / name).string(); }
 
     static Value attributes(const char* json_text) {
         Object attachment;
@@ -81,8 +82,11 @@ TEST_F(OrderToBlocksTest, TheExampleOrderAsReceiptTwelve) {
                       {{"image_file_name", band("12-no.png")}, {"width", 580LL}, {"font_size", 40LL}});
     expect_text_block(blocks[5], base + "/guest/shop-77",
                       {{"image_file_name", band("12-footer.png")}, {"width", 580LL}, {"font_size", 24LL}});
-    // The list is only made: nothing is written.
-    EXPECT_TRUE(std::filesystem::is_empty(env.temp_path()));
+    // The list is only made: nothing is written; the band files' folder is
+    // the process's own, the only thing in TEMP_PATH.
+    EXPECT_TRUE(std::filesystem::is_empty(working_folder()));
+    EXPECT_EQ(std::filesystem::path(working_folder()).parent_path(), env.temp_path());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env.temp_path()), std::filesystem::directory_iterator{}), 1);
 }
 
 TEST_F(OrderToBlocksTest, TheShopWebBaseUrlIsAnHttpsOrigin) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "tallyslip/config.hpp"
@@ -13,6 +14,8 @@
 #include "tallyslip/renderer.hpp"
 #include "tallyslip/startup.hpp"
 #include "tallyslip/usb.hpp"
+#include "tallyslip/working_folder.hpp"
+#include "support/controlled_printer.hpp"
 #include "test_printing_support.hpp"
 #include "test_renderer_sample.hpp"
 
@@ -265,7 +268,7 @@ TEST_F(PrintTest, BlocksPrintInOrderWithOneCut) {
     ASSERT_EQ(lines.size(), 3u) << vp.transcript();
     EXPECT_THAT(imager_calls, ElementsAre("합계 22,500원 with 1 options", "no options with 0 options"));
     RgbImage text_band = read_png(band);
-    RgbImage last_band = read_png((env_.temp_path() / "tallyslip.png").string());
+    RgbImage last_band = read_png((std::filesystem::path(working_folder()) / "tallyslip.png").string());
     const int qr_side = (33 + 8) * QR_MODULE_SIZE;  // version 4 and the quiet zone
     const int height = text_band.height + picture.height + qr_side + last_band.height + CUT_FEED_ROWS;
     EXPECT_EQ(lines[1], "page-0001.png 576x" + std::to_string(height));
@@ -337,11 +340,13 @@ TEST_F(PrintTest, FailingBlockStopsTheRestAndSkipsTheCut) {
         ++page;
         char name[64];
         std::snprintf(name, sizeof name, "page-%04d-uncut.png", page);
-        // Only the first block reached the paper, and it was never cut.
+        // Only the first block reached the paper, it was never cut, and the
+        // connection was reset rather than closed, so nothing queued after
+        // the failure could have followed.
         EXPECT_THAT(vp.until_connection_end(),
                     ElementsAre("connection " + std::to_string(connection) + " opened",
                                 std::string(name) + " 576x20 (connection ended before a cut)",
-                                MatchesRegex("connection [0-9]+ closed by the sender after [0-9]+ bytes")));
+                                MatchesRegex("connection [0-9]+ Connection reset by peer after [0-9]+ bytes")));
         EXPECT_EQ(page_differs(read_png((vp.out_dir() / name).string()), first), std::nullopt);
         auto log = print_log();
         ASSERT_EQ(log.size(), 2u);
@@ -417,6 +422,60 @@ TEST_F(PrintFaults, UnreadableImageIsAPrintingFailure) {
     EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: ", read_png_error(bogus)));
 }
 
+// A printer that stops reading mid-receipt for longer than the time-out and
+// then reads on: the abandoned receipt must not reach it late (a reprint
+// would make duplicates, or its tail would run into the next receipt).
+TEST_F(PrintFaults, AnAbandonedReceiptNeverArrivesLateAndTheNextArrivesWhole) {
+    ControlledPrinter printer;
+    start({"", "", printer.address()});
+    print_image(receipt_);  // connection 1: the receipt as a healthy printer gets it
+    const ControlledPrinter::Connection whole = printer.wait_for_end(1);
+    ASSERT_FALSE(whole.reset);
+
+    printer.pause_after(2, 1000);
+    EXPECT_NO_THROW(print_image(receipt_));
+    // The failure is in the log now; whatever has reached the printer by
+    // this point is all it may ever get of this receipt.
+    const std::size_t delivered = printer.delivered(2);
+    auto log = print_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_TRUE(is_failure_record(log[2], "Failed to print image: ",
+                                  "the printer at " + printer.address() + " took no data for 300 ms (stalled or off-line)",
+                                  "tallyslip::PrinterError"));
+    printer.resume();
+    const ControlledPrinter::Connection abandoned = printer.wait_for_end(2);
+    EXPECT_EQ(abandoned.bytes.size(), delivered);
+    EXPECT_LT(abandoned.bytes.size(), whole.bytes.size());
+    EXPECT_TRUE(abandoned.reset);
+
+    print_image(receipt_);
+    const ControlledPrinter::Connection next = printer.wait_for_end(3);
+    EXPECT_EQ(next.bytes.size(), whole.bytes.size());
+    EXPECT_TRUE(next.bytes == whole.bytes);
+    EXPECT_EQ(print_log().size(), 4u);
+}
+
+// A printer that reads slowly but steadily takes longer over a receipt than
+// the time-out, which counts from the last progress, not from the start.
+TEST_F(PrintFaults, ASlowButSteadyPrinterIsNotCutOff) {
+    test_hooks::set_network_timeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(400)});
+    ControlledPrinter printer;
+    start({"", "", printer.address()});
+    print_image(receipt_);
+    const ControlledPrinter::Connection whole = printer.wait_for_end(1);
+
+    // About two and a half time-outs' worth at this pace.
+    printer.set_rate(whole.bytes.size());
+    print_image(receipt_);
+    const ControlledPrinter::Connection slow = printer.wait_for_end(2);
+    EXPECT_EQ(slow.bytes.size(), whole.bytes.size());
+    EXPECT_TRUE(slow.bytes == whole.bytes);
+    EXPECT_FALSE(slow.reset);
+    auto log = print_log();
+    ASSERT_EQ(log.size(), 2u) << log.back();
+    EXPECT_EQ(log[1], "Using network printer at " + printer.address());
+}
+
 // ---- USB on a fake bus ----
 
 struct FakeUsb : UsbBackend {
@@ -482,23 +541,35 @@ TEST_F(PrintTest, MissingUsbPrinterIsAPrintingFailure) {
     EXPECT_TRUE(is_failure_record(log[3], "Failed to print blocks: ", missing, "tallyslip::PrinterError"));
 }
 
-TEST_F(PrintTest, FailingCloseReachesTheCallerAfterPrinting) {
-    auto bus = std::make_shared<FakeUsb>();
-    bus->release_fails = UsbFailure::Other;
-    test_hooks::set_usb_backend(bus);
-    start({"0x1fc9", "0x2016", ""});
-    try {
-        print_blocks({});
-        FAIL() << "the close failure must reach the caller";
-    } catch (const UsbError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot release the USB printer 1fc9:2016 (bus 1, device 4): I/O error");
+TEST_F(PrintTest, FailingCloseIsAPrintingFailure) {
+    const std::string png = (env_.temp() / "r.png").string();
+    write_png(png, RgbImage(8, 1, 255, 255, 255));
+    const std::string release_error = "cannot release the USB printer 1fc9:2016 (bus 1, device 4): I/O error";
+    struct Case {
+        const char* prefix;
+        std::function<void()> print;
+    };
+    const Case cases[] = {
+        {"Failed to print blocks: ", [] { print_blocks({}); }},
+        {"Failed to print image: ", [&] { print_image(png); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        auto bus = std::make_shared<FakeUsb>();
+        bus->release_fails = UsbFailure::Other;
+        test_hooks::set_usb_backend(bus);
+        start({"0x1fc9", "0x2016", ""});
+        EXPECT_NO_THROW(c.print());
+        const Bytes cut = escpos::cut();
+        ASSERT_GE(bus->received.size(), cut.size());
+        // Printed and cut before the close failed, and closed once.
+        EXPECT_TRUE(std::equal(cut.begin(), cut.end(), bus->received.end() - static_cast<long>(cut.size())));
+        EXPECT_EQ(bus->closes, 1);
+        auto log = print_log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0], "Using USB Printer with Vendor ID: 8137 and Product ID: 8214");
+        EXPECT_TRUE(is_failure_record(log[1], c.prefix, release_error));
     }
-    Bytes expected = escpos::initialize();
-    Bytes cut = escpos::cut();
-    expected.insert(expected.end(), cut.begin(), cut.end());
-    EXPECT_EQ(bus->received, expected);  // printed and cut before the close failed
-    EXPECT_EQ(bus->closes, 1);
-    EXPECT_THAT(print_log(), ElementsAre("Using USB Printer with Vendor ID: 8137 and Product ID: 8214"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/qrcode.hpp"
 #include "tallyslip/renderer.hpp"
+#include "tallyslip/working_folder.hpp"
 #include "test_images_support.hpp"
 #include "test_renderer_sample.hpp"
 
@@ -28,7 +29,8 @@ namespace {
 constexpr int kSmallLine = 28 + 7;
 constexpr int kBigLine = 47 + 12;
 
-std::string band_path(const IsolatedEnv& env, const std::string& name) { return (env.temp_path() / name).string(); }
+// Band files live in the process's working folder.
+std::string band_path(const IsolatedEnv&, const std::string& name) { return (fs::path(working_folder()) / name).string(); }
 
 RgbImage render(const std::string& text, Options options) {
     return read_png(create_image(text, options));
@@ -128,7 +130,7 @@ TEST(Renderer, MissingOrBrokenFontIsAnErrorNamingThePath) {
             EXPECT_NE(std::string(e.what()).find(font), std::string::npos) << e.what();
         }
     }
-    EXPECT_FALSE(fs::exists(env.temp_path() / "tallyslip.png"));
+    EXPECT_FALSE(fs::exists(band_path(env, "tallyslip.png")));
     try {
         estimate_text_height("a", missing, 24);
     } catch (const std::exception& e) {
@@ -264,7 +266,7 @@ TEST(Renderer, OptionsChooseSizeAndFileAndUnknownOnesAreIgnored) {
     EXPECT_EQ(band.width, 200);
     EXPECT_EQ(band.height, 10);
 
-    // Without a file name the band goes to tallyslip.png in TEMP_PATH.
+    // Without a file name the band goes to tallyslip.png in the working folder.
     EXPECT_EQ(create_image("가"), band_path(env, "tallyslip.png"));
     EXPECT_EQ(read_png(band_path(env, "tallyslip.png")).height, kSmallLine);
 }
@@ -454,13 +456,13 @@ TEST(Renderer, PlantedSymlinksAtTheFixedNamesAreReplacedNotFollowed) {
     const fs::path victim = env.root() / "victim.txt";
     t::write_text_file(victim, "keep me");
     for (const char* name : {"qr.png", "horizontal_line.png", "tallyslip.png"}) {
-        fs::create_symlink(victim, env.temp_path() / name);
+        fs::create_symlink(victim, band_path(env, name));
     }
     create_full_image({qr_block("x"), text_block("y", {})});
     EXPECT_EQ(t::read_file(victim), "keep me");
     for (const char* name : {"qr.png", "horizontal_line.png", "tallyslip.png"}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(fs::is_symlink(env.temp_path() / name));
+        EXPECT_FALSE(fs::is_symlink(band_path(env, name)));
         EXPECT_NO_THROW(read_png(band_path(env, name)));
     }
 }

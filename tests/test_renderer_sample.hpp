@@ -11,6 +11,7 @@
 #include "tallyslip/block.hpp"
 #include "tallyslip/renderer.hpp"
 #include "tallyslip/startup.hpp"
+#include "tallyslip/working_folder.hpp"
 
 namespace tallyslip::testing {
 
@@ -57,12 +58,12 @@ inline Block sample_text_block(std::string text, const std::string& file, int fo
     return Block{"text", std::move(text), create_image, std::move(options), std::nullopt};
 }
 
-// The blocks of receipt `order_no`, band files in TEMP_PATH.
+// The blocks of receipt `order_no`, band files in the working folder.
 inline std::vector<Block> sample_receipt_blocks(int order_no = 7, bool with_extra_attributes = true) {
     const auto& lines = sample_receipt_lines();
     const std::string n = std::to_string(order_no);
     const auto band = [&](const std::string& suffix) {
-        return (std::filesystem::path(temp_path()) / (n + suffix)).string();
+        return (std::filesystem::path(working_folder()) / (n + suffix)).string();
     };
     std::vector<Block> blocks;
     blocks.push_back(sample_text_block(join_lines(lines.begin(), lines.begin() + 3), band("-head.png"), 40));

@@ -113,14 +113,23 @@ TEST_F(StartupTest, TempPathDefaultsToTmpAndIsReadOnce) {
     EXPECT_EQ(tallyslip::temp_path(), "/tmp");
 }
 
-TEST_F(StartupTest, ExistingBatchDirectoryIsKept) {
-    // As when an earlier run started within the same second.
-    const fs::path save_to = tallyslip::default_save_to();
-    fs::create_directory(save_to);
-    settings_test::write_text(save_to / "1.png", "png");
+TEST_F(StartupTest, TakenBatchDirectoryNamesAreSkipped) {
+    // As when earlier runs started within the same second, or someone else
+    // made the folders first in a shared TEMP_PATH.
+    const fs::path taken = tallyslip::default_save_to();
+    fs::create_directory(taken);
+    settings_test::write_text(taken / "1.png", "png");
+    settings_test::write_text(taken.string() + "-2", "a file");
     tallyslip::start_core();
-    EXPECT_EQ(tallyslip::default_save_to(), save_to.string());
-    EXPECT_EQ(read_text(save_to / "1.png"), "png");
+    EXPECT_EQ(tallyslip::default_save_to(), taken.string() + "-3");
+    EXPECT_TRUE(fs::is_empty(tallyslip::default_save_to()));
+    EXPECT_EQ(read_text(taken / "1.png"), "png");
+    EXPECT_EQ(read_text(taken.string() + "-2"), "a file");
+}
+
+TEST_F(StartupTest, TheBatchDirectoryIsTheOwnersAlone) {
+    tallyslip::start_core();
+    EXPECT_EQ(fs::status(tallyslip::default_save_to()).permissions(), fs::perms::owner_all);
 }
 
 // --- Failures ------------------------------------------------------------
@@ -166,11 +175,16 @@ const FailureCase kFailures[] = {
          return std::string("cannot start the logger tallyslip.print: cannot read log_file in section [general]: it "
                             "refers to the missing key x");
      }},
-    {"UnreadableSettingsCannotTakeTheLogPath",
+    {"SettingsFileIsAFolder",
      [](const auto& env) {
          fs::create_directory(env.settings_file());
-         return "cannot start the logger tallyslip.print: cannot replace " + env.settings_file().string() +
-                ": Is a directory";
+         return "cannot load the settings file " + env.settings_file().string() + ": Is a directory";
+     }},
+    {"SettingsLinkLoop",
+     [](const auto& env) {
+         fs::create_symlink(env.settings_file(), env.settings_file());
+         return "cannot load the settings file " + env.settings_file().string() +
+                ": Too many levels of symbolic links";
      }},
     {"TempPathIsAFile",
      [](const auto& env) {

@@ -18,11 +18,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/file_access.hpp"
 
 namespace tallyslip::testing {
 
@@ -40,6 +43,11 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
     bool stderr_tty = false;
     int deadline_seconds = 120;
+    // The program runs without the capabilities that let root ignore
+    // permission bits (see file_access.hpp).
+    bool permissions_apply = false;
+    // Called with the child's process id once it runs, for tests that signal it.
+    std::function<void(pid_t)> started;
 };
 
 inline ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& opts) {
@@ -80,10 +88,12 @@ inline ProcessResult run_process(const std::filesystem::path& program, const Pro
             else ::unsetenv(name.c_str());
         }
         if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) ::_exit(126);
+        if (opts.permissions_apply) drop_permission_override_for_exec();
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
+    if (opts.started) opts.started(pid);
     if (!opts.stderr_tty) {
         ::close(err_write);
         err_write = -1;
