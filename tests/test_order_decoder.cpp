@@ -455,6 +455,29 @@ TEST_F(OrderDecoderTest, TimestampsWithoutAnOffsetAreLocalTime) {
     }
 }
 
+// A time without an offset is the machine's local time, with the summer time
+// in force on that day, whichever half of the year and of the globe.
+TEST_F(OrderDecoderTest, TimestampsWithoutAnOffsetFollowTheLocalSummerTime) {
+    struct Case {
+        const char* zone;
+        const char* iso;
+        const char* seoul;
+    };
+    const Case cases[] = {
+        {"America/New_York", "2024-07-01T12:00", "2024-07-02 01:00"},  // EDT, UTC-4
+        {"America/New_York", "2024-01-01T12:00", "2024-01-02 02:00"},  // EST, UTC-5
+        {"America/New_York", "2024-03-10T12:00", "2024-03-11 01:00"},  // the day summer time begins
+        {"America/New_York", "2024-11-03T12:00", "2024-11-04 02:00"},  // the day it ends
+        {"Australia/Sydney", "2024-01-01T12:00", "2024-01-01 10:00"},  // AEDT, UTC+11
+        {"Australia/Sydney", "2024-07-01T12:00", "2024-07-01 11:00"},  // AEST, UTC+10
+        {"Europe/London", "2024-07-01", "2024-07-01 08:00"},           // BST midnight
+    };
+    for (const auto& c : cases) {
+        testing::set_local_zone(c.zone);
+        EXPECT_EQ(format_timestamp(c.iso), c.seoul) << c.zone << " " << c.iso;
+    }
+}
+
 TEST_F(OrderDecoderTest, TimestampsThatDoNotParse) {
     testing::set_local_zone("UTC");
     const char* bad[] = {
