@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,8 +48,9 @@ const char* const USAGE =
     "connection ends is written as page-NNNN-uncut.png. A page never grows past\n"
     "20000 rows (2.5 m): longer paper is written as page-NNNN-continued.png\n"
     "pages followed by the rest, and blank paper past that bound is reported,\n"
-    "not written. Up to 4 connections are served at once, each dropped after\n"
-    "--idle-seconds without data. One line per page and per connection goes\n"
+    "not written. Up to 4 connections are served at once (a new one starts\n"
+    "once the earlier ones have printed what they were sent), each dropped\n"
+    "after --idle-seconds without data. One line per page and per connection goes\n"
     "to standard output; commands that are not understood are reported on\n"
     "standard error and skipped.\n"
     "\n"
@@ -181,9 +183,69 @@ int first_free_page_number(const fs::path& dir) {
     return highest + 1;
 }
 
+// The connections being served. At most a few at once, so that no more than a
+// few papers are in memory; further senders wait in the listen queue. A new
+// connection starts only once every earlier one has printed what it was sent
+// so far: a sender that waits for its data to be taken and closes before the
+// next one connects gets its pages first, as from a real printer, while a
+// connection that sends nothing does not hold anyone up.
+class Connections {
+public:
+    // Waits until there is room for one more connection.
+    void take_place() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return static_cast<int>(live_.size()) < MAX_CONNECTIONS; });
+    }
+
+    // Waits until the earlier connections are idle or gone, then counts
+    // `number` (reading `fd`) in.
+    void start(int number, int fd) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            for (const auto& [n, c] : live_) {
+                if (c.busy || c.ending) return false;
+                pollfd p{c.fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0) return false;  // data or its end not read yet
+            }
+            return true;
+        });
+        live_[number] = Live{fd};
+    }
+
+    void set_busy(int number, bool busy) {
+        {
+            std::lock_guard lock(mutex_);
+            live_[number].busy = busy;
+        }
+        changed_.notify_all();
+    }
+    // The stream has ended; its socket is about to close.
+    void ending(int number) {
+        std::lock_guard lock(mutex_);
+        live_[number].ending = true;
+    }
+    void ended(int number) {
+        {
+            std::lock_guard lock(mutex_);
+            live_.erase(number);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Live {
+        int fd = -1;
+        bool busy = false;
+        bool ending = false;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, Live> live_;
+};
+
 class Printer {
 public:
-    explicit Printer(const Config& config) : config_(config) {
+    Printer(const Config& config, Connections& connections) : config_(config), connections_(connections) {
         fs::create_directories(config_.out);
         next_page_ = first_free_page_number(config_.out);
         font_ = config_.font ? *config_.font : std::string();
@@ -227,8 +289,12 @@ public:
                 ending = "idle for " + std::to_string(config_.idle_seconds) + " s, closed";
                 break;
             }
+            connections_.set_busy(number, true);
             ssize_t n = ::recv(fd, buf.data(), want, 0);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR) {
+                connections_.set_busy(number, false);
+                continue;
+            }
             if (n < 0) {
                 ending = std::strerror(errno);
                 break;
@@ -236,7 +302,9 @@ public:
             if (n == 0) break;
             total += static_cast<size_t>(n);
             parser.feed(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(n)));
+            connections_.set_busy(number, false);
         }
+        connections_.set_busy(number, true);
         if (config_.stall_after && total >= *config_.stall_after) {
             ending = "closed after a stall";
             say("connection " + std::to_string(number) + " stalled after " + std::to_string(total) + " bytes");
@@ -248,8 +316,10 @@ public:
         }
         parser.finish();
         paper.end_of_stream();
+        connections_.ending(number);
         ::close(fd);
         say("connection " + std::to_string(number) + " " + ending + " after " + std::to_string(total) + " bytes");
+        connections_.ended(number);
     }
 
 private:
@@ -300,32 +370,10 @@ private:
     }
 
     const Config& config_;
+    Connections& connections_;
     std::string font_;
     std::mutex page_mutex_;
     int next_page_ = 1;
-};
-
-// Counts the connections being served, so that no more than a few papers are
-// in memory at once; further senders wait in the listen queue.
-class ConnectionSlots {
-public:
-    void take() {
-        std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return busy_ < MAX_CONNECTIONS; });
-        ++busy_;
-    }
-    void give_back() {
-        {
-            std::lock_guard lock(mutex_);
-            --busy_;
-        }
-        freed_.notify_one();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    int busy_ = 0;
 };
 
 }  // namespace
@@ -362,36 +410,33 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
 
+    Connections connections;
     std::optional<Printer> printer;
     try {
-        printer.emplace(config);
+        printer.emplace(config, connections);
     } catch (const std::exception& e) {
         die("cannot use the folder " + config.out.string() + ": " + e.what());
     }
     if (::listen(listener, 16) != 0) die(std::string("cannot listen: ") + std::strerror(errno));
     say("listening on 127.0.0.1:" + std::to_string(port) + ", pages go to " + config.out.string());
 
-    ConnectionSlots slots;
     for (int number = 1;; ++number) {
-        slots.take();
+        connections.take_place();
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            slots.give_back();
             if (errno == EINTR || errno == ECONNABORTED) {
                 --number;
                 continue;
             }
             die(std::string("cannot accept: ") + std::strerror(errno));
         }
+        connections.start(number, fd);
         say("connection " + std::to_string(number) + " opened");
         if (config.once) {
             printer->serve(fd, number);
             break;
         }
-        std::thread([&printer, &slots, fd, number] {
-            printer->serve(fd, number);
-            slots.give_back();
-        }).detach();
+        std::thread([&printer, fd, number] { printer->serve(fd, number); }).detach();
     }
     ::close(listener);
     return 0;
