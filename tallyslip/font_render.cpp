@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -299,7 +300,76 @@ void draw_with_face(FontCache& cache, LoadedFace& loaded, RgbImage& image, const
     }
 }
 
+struct MeasuredChar {
+    size_t begin = 0, end = 0;  // its bytes in the text
+    long advance = 0;           // 26.6 pixels; nothing for what draws nothing
+    bool space = false;
+};
+
+// Appends `line` (one line, no line feed) to `out`, broken to fit.
+void wrap_line(FontCache& cache, LoadedFace& loaded, std::string_view line, long limit, std::string& out) {
+    std::vector<MeasuredChar> chars;
+    std::string owned(line);
+    long total = 0;
+    for (size_t i = 0; i < owned.size();) {
+        MeasuredChar c;
+        c.begin = i;
+        const char32_t cp = next_code_point(owned, i);
+        c.end = i;
+        c.space = cp == U' ';
+        if (cp >= 0x20 && cp != 0x7F) c.advance = cache.glyph(loaded, FT_Get_Char_Index(loaded.face, cp)).advance;
+        total += c.advance;
+        chars.push_back(c);
+    }
+    size_t start = 0;
+    while (total > limit) {
+        // The first character that no longer fits.
+        size_t k = start;
+        long pen = 0;
+        while (k < chars.size() && pen + chars[k].advance <= limit) pen += chars[k++].advance;
+        size_t cut = k == start ? start + 1 : k;  // a lone character wider than the band stands alone
+        size_t resume = cut;
+        for (size_t j = k; j > start && k > start; --j) {
+            if (j < chars.size() && chars[j].space) {
+                bool words_before = false;
+                for (size_t t = start; t < j && !words_before; ++t) words_before = !chars[t].space;
+                if (words_before) {
+                    cut = j;
+                    resume = j + 1;
+                    break;
+                }
+            }
+        }
+        const size_t end_byte = cut < chars.size() ? chars[cut].begin : owned.size();
+        out.append(owned, chars[start].begin, end_byte - chars[start].begin);
+        for (size_t t = start; t < resume; ++t) total -= chars[t].advance;
+        start = resume;
+        if (start >= chars.size()) return;
+        out += '\n';
+    }
+    out.append(owned, start < chars.size() ? chars[start].begin : owned.size(), std::string::npos);
+}
+
 }  // namespace
+
+std::string wrap_text(const std::string& text, int width, const std::string& font_path, int font_size) {
+    FontCache& cache = font_cache();
+    std::lock_guard lock(cache.mutex());
+    LoadedFace& loaded = cache.face_at_size(font_path, font_size);
+    const long limit = static_cast<long>(width) * 64;
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        wrap_line(cache, loaded, std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start),
+                  limit, out);
+        if (end == std::string::npos) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
 
 void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour) {
     FontCache& cache = font_cache();

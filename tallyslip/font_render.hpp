@@ -28,6 +28,13 @@ FontMetrics font_metrics(const std::string& font_path, int font_size);
 // line feeds break lines; other control characters draw nothing.
 void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour);
 
+// `text` with every line that is wider than `width` pixels at this font and
+// size broken into lines that fit: at the last space before which the line
+// still fits (the space itself is dropped), else after the last character
+// that fits, and at least one character per line. Lines that fit stay as
+// they are.
+std::string wrap_text(const std::string& text, int width, const std::string& font_path, int font_size);
+
 // draw_text onto a new band `width` pixels wide, filled with `background`,
 // whose height `band_height` gives for the height of the text itself (its
 // lines times the line height). One look at the font file serves both.

@@ -46,6 +46,9 @@ std::vector<Block> order_to_blocks(const Value& order, long long order_no) {
         b.type = "text";
         b.text = std::move(block_text);
         b.imager = &create_image;
+        // A long memo, item name or amount wraps instead of losing its end at
+        // the paper's edge.
+        options.emplace("wrap", 1LL);
         b.options = std::move(options);
         return b;
     };

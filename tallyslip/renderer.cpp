@@ -105,12 +105,17 @@ int estimate_text_height(const std::string& text, const std::string& font_path, 
     return static_cast<int>(height);
 }
 
-std::string create_image(const std::string& text, const Options& options) {
+std::string create_image(const std::string& given_text, const Options& options) {
     const int width = checked_side(whole_number_option(options, "width", DEFAULT_IMAGE_WIDTH), "width");
     const Rgb background = parse_colour(text_option(options, "bgcolor", "#ffffff"));
     const Rgb foreground = parse_colour(text_option(options, "font_color", "#000000"));
     const std::string font_path = text_option(options, "font_path", default_font_path());
     const int font_size = checked_font_size(whole_number_option(options, "font_size", DEFAULT_SMALL_FONT_SIZE));
+    // Receipt text must not fall off the paper: with `wrap`, lines wider than
+    // the band continue on lines of their own, and the band grows with them.
+    const bool wrap = whole_number_option(options, "wrap", 0) != 0;
+    const std::string wrapped = wrap ? wrap_text(given_text, width, font_path, font_size) : std::string();
+    const std::string& text = wrap ? wrapped : given_text;
 
     const OptionValue* given_height = find_option(options, "height");
     std::optional<int> height;

@@ -16,8 +16,13 @@ inline constexpr int DEFAULT_IMAGE_WIDTH = 580;
 const std::string& default_font_path();
 
 // Renders `text` into one band and returns the path written. Options read:
-// width, height, bgcolor, font_color, font_path, font_size, image_file_name;
-// others are ignored. It is the imager of every text block.
+// width, height, bgcolor, font_color, font_path, font_size, image_file_name
+// and wrap; others are ignored. It is the imager of every text block.
+// Without `wrap` (or with 0) text past the right edge is cut off; with a
+// whole number other than 0, a line wider than `width` is broken at the last
+// space that fits, else after the last character that fits, and continues on
+// the next line at x = 0, the band taller by the lines added. Lines that fit
+// are drawn exactly as without it.
 std::string create_image(const std::string& text, const Options& options = {});
 
 int estimate_text_height(const std::string& text, const std::string& font_path, int font_size);

@@ -55,7 +55,7 @@ TEST_F(OrderToBlocksTest, TheExampleOrderAsReceiptTwelve) {
     std::vector<Block> blocks = order_to_blocks(example_order(), 12);
     ASSERT_EQ(blocks.size(), 6u);
     expect_text_block(blocks[0], " 성 함 : Kim\n 연락처 : 010-****-5678\n 확정일시 : 2024-05-01 12:00",
-                      {{"width", 580LL}, {"image_file_name", band("12-head.png")}, {"font_size", 40LL}});
+                      {{"wrap", 1LL}, {"width", 580LL}, {"image_file_name", band("12-head.png")}, {"font_size", 40LL}});
     expect_text_block(blocks[1],
                       "  예약메모 : window seat\n"
                       "  등록일시 : 2024-05-01 08:30(확정)\n"
@@ -70,18 +70,18 @@ TEST_F(OrderToBlocksTest, TheExampleOrderAsReceiptTwelve) {
                       "      카드 :  20000원\n"
                       "  포인트 : app 1000원\n"
                       "  총액 : 22500원,  잔액 : 1500원",
-                      {{"width", 580LL}, {"image_file_name", band("12-body.png")}});
+                      {{"wrap", 1LL}, {"width", 580LL}, {"image_file_name", band("12-body.png")}});
     expect_text_block(blocks[2], "  Table : 7\n  Allergy : nuts",
-                      {{"width", 580LL}, {"image_file_name", band("12-additional.png")}});
+                      {{"wrap", 1LL}, {"width", 580LL}, {"image_file_name", band("12-additional.png")}});
     EXPECT_EQ(blocks[3].type, "qr");
     EXPECT_EQ(blocks[3].text, base + "/shop/shop-77/orders/1234567890123456789012345");
     EXPECT_FALSE(blocks[3].imager);
     EXPECT_FALSE(blocks[3].options.has_value());
     EXPECT_FALSE(blocks[3].image.has_value());
     expect_text_block(blocks[4], "12",
-                      {{"image_file_name", band("12-no.png")}, {"width", 580LL}, {"font_size", 40LL}});
+                      {{"wrap", 1LL}, {"image_file_name", band("12-no.png")}, {"width", 580LL}, {"font_size", 40LL}});
     expect_text_block(blocks[5], base + "/guest/shop-77",
-                      {{"image_file_name", band("12-footer.png")}, {"width", 580LL}, {"font_size", 24LL}});
+                      {{"wrap", 1LL}, {"image_file_name", band("12-footer.png")}, {"width", 580LL}, {"font_size", 24LL}});
     // The list is only made: nothing is written; the band files' folder is
     // the process's own, the only thing in TEMP_PATH.
     EXPECT_TRUE(std::filesystem::is_empty(working_folder()));
@@ -120,7 +120,7 @@ TEST_F(OrderToBlocksTest, TheExtraAttributesBand) {
         ASSERT_EQ(blocks.size(), c.third ? 6u : 5u);
         EXPECT_EQ(blocks[2].type, c.third ? "text" : "qr");
         if (c.third)
-            expect_text_block(blocks[2], *c.third, {{"width", 580LL}, {"image_file_name", band("3-additional.png")}});
+            expect_text_block(blocks[2], *c.third, {{"wrap", 1LL}, {"width", 580LL}, {"image_file_name", band("3-additional.png")}});
         EXPECT_EQ(blocks.back().options->at("image_file_name"), OptionValue(band("3-footer.png")));
     }
 }

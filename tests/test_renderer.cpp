@@ -200,6 +200,57 @@ TEST(Renderer, LongLineIsCutAtTheRightEdgeNeverWrapped) {
     EXPECT_GT(t::ink(t::crop(cut, 560, 0, 20, kSmallLine)), 20);
 }
 
+// With the option `wrap`, a line wider than the band goes on on the next
+// line: at the last space before which it fits, else after the last
+// character that fits. The band is what the broken text gives unwrapped.
+TEST(Renderer, WrapBreaksLongLinesAtTheLastSpaceThatFitsElseAtACharacter) {
+    IsolatedEnv env;
+    std::string hangul60, hangul30;
+    for (int i = 0; i < 60; ++i) hangul60 += "가";
+    for (int i = 0; i < 30; ++i) hangul30 += "가";
+    // At 24 pixels a Hangul syllable advances 22 pixels: 26 fit in 580.
+    const auto syllables = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "가";
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        long long width;
+        long long font_size;
+        std::string broken;
+    } cases[] = {
+        {"lines that fit", "short\n\nlines", 580, 24, "short\n\nlines"},
+        {"words", "  Fruit platter, extra large with seasonal berries and honey yogurt dip 12000원", 580, 24,
+         "  Fruit platter, extra large with seasonal berries and\nhoney yogurt dip 12000원"},
+        {"no space: at the last character", hangul60, 580, 24,
+         syllables(26) + "\n" + syllables(26) + "\n" + syllables(8)},
+        {"leading spaces are no place to break", "   " + hangul30, 580, 24,
+         "   " + syllables(25) + "\n" + syllables(5)},
+        {"a character wider than the band stands alone", "가나", 10, 24, "가\n나"},
+        {"big type", " 성 함 : Kim Minseo Alexandra Park-Lee Jr.", 580, 40,
+         " 성 함 : Kim Minseo Alexandra\nPark-Lee Jr."},
+        {"each line on its own", "a\n" + hangul60 + "\nb", 580, 24,
+         "a\n" + syllables(26) + "\n" + syllables(26) + "\n" + syllables(8) + "\nb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrap_text(c.text, static_cast<int>(c.width), default_font_path(), static_cast<int>(c.font_size)),
+                  c.broken);
+        const RgbImage wrapped = render(c.text, {{"wrap", 1LL}, {"width", c.width}, {"font_size", c.font_size},
+                                                 {"image_file_name", band_path(env, "wrapped.png")}});
+        const RgbImage expected = render(c.broken, {{"width", c.width}, {"font_size", c.font_size},
+                                                    {"image_file_name", band_path(env, "expected.png")}});
+        EXPECT_EQ(wrapped.width, expected.width);
+        EXPECT_EQ(wrapped.height, expected.height);
+        EXPECT_TRUE(wrapped.pixels == expected.pixels);
+    }
+    // `wrap` 0 is no wrapping, and a given height stays the band's height.
+    EXPECT_EQ(render(hangul60, {{"wrap", 0LL}}).height, kSmallLine);
+    EXPECT_EQ(render(hangul60, {{"wrap", 1LL}, {"height", 50LL}}).height, 50);
+}
+
 TEST(Renderer, TextIsAntiAliasedAndBlendedOntoTheBackground) {
     IsolatedEnv env;
     const RgbImage band = render("가나다 Receipt", {{"bgcolor", std::string("#0000ff")},
