@@ -1,6 +1,7 @@
 #include "gui/app.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -280,6 +281,11 @@ void App::print() {
 }
 
 void App::quit() { close(); }
+
+void App::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted()) QCoreApplication::quit();
+}
 
 void App::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);

@@ -69,6 +69,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // The program ends with the main window, whatever other windows (the
+    // live-order dialog) are still open.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void on_resize(QResizeEvent* event);

@@ -148,6 +148,20 @@ private Q_SLOTS:
         QCOMPARE(dialogs().shown().front(), (Shown{"error", "Error", "Invalid file format"}));
     }
 
+    // Exit ends the program with the main window, even with another window
+    // of the program still open.
+    void quit_ends_the_event_loop_with_another_window_open() {
+        const int status = run_in_process({}, [&](QApplication& application, gui::App& app) {
+            QWidget other;
+            other.show();
+            QTimer::singleShot(0, &app, &gui::App::quit);
+            // Only a fault gets here: the loop would otherwise wait forever.
+            QTimer::singleShot(60000, &application, [&] { application.exit(3); });
+            return application.exec();
+        });
+        QCOMPARE(status, 0);
+    }
+
     void file_on_the_command_line_is_opened() {
         const fs::path file = test_data("sample/five.vendora");
         LogWatch log(gui_test_env().log_file());
