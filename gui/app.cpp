@@ -18,8 +18,6 @@
 #include <system_error>
 #include <utility>
 
-#include <unistd.h>
-
 #include "gui/desktop_temp.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/file_drop_zone.hpp"
@@ -35,7 +33,7 @@
 #include "tallyslip/platform.hpp"
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/print.hpp"
-#include "tallyslip/startup.hpp"
+#include "tallyslip/working_folder.hpp"
 
 namespace tallyslip::gui {
 namespace {
@@ -74,14 +72,14 @@ std::string read_failure_text(const std::string& file, const std::exception_ptr&
     }
 }
 
-// The receipt file of one print run: beside the core's intermediate images,
-// named for this process and for the run (a run started from a flush of
-// another gets its own), removed when the run ends.
+// The receipt file of one print run, in the process's private working
+// folder beside the default receipt file; a run started from a flush of
+// another gets its own. Removed when the run ends.
 class PrintRunFile {
 public:
-    PrintRunFile()
-        : path_(join_path(temp_path(), "gui-print-" + std::to_string(::getpid()) + "-" + std::to_string(++depth_) +
-                                           ".png")) {}
+    PrintRunFile() : path_(join_path(working_folder(), "print-run-" + std::to_string(depth_ + 1) + ".png")) {
+        ++depth_;
+    }
     ~PrintRunFile() {
         --depth_;
         std::error_code ec;

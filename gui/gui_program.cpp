@@ -27,6 +27,8 @@ void write_all(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 void start_desktop() {
+    // The sign-in module (tallyslip_authenticator) is linked in with the
+    // core; it starts nothing until the first sign-in.
     start_core();
     init_gui_logger();
     read_desktop_temp_dir();

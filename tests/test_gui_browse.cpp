@@ -10,6 +10,7 @@
 #include "gui/app.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
+#include "tallyslip/working_folder.hpp"
 #include "test_printing_support.hpp"
 
 using namespace tallyslip;
@@ -258,8 +259,8 @@ private Q_SLOTS:
         QCOMPARE(app->from_entry()->text(), QString("3"));
         QCOMPARE(app->to_entry()->text(), QString("4"));
         // The run's own receipt file is gone.
-        for (const auto& e : fs::directory_iterator(gui_test_env().env().temp_path()))
-            QVERIFY2(e.path().filename().string().rfind("gui-print-", 0) != 0, e.path().c_str());
+        for (const auto& e : fs::directory_iterator(working_folder()))
+            QVERIFY2(e.path().filename().string().rfind("print-run-", 0) != 0, e.path().c_str());
     }
 
     // The flush before each order draws the new preview and handles waiting
