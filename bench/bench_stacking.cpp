@@ -22,6 +22,7 @@
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/qrcode.hpp"
 #include "tallyslip/renderer.hpp"
+#include "tallyslip/working_folder.hpp"
 #include "test_renderer_sample.hpp"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ SampleBands sample_bands() {
     create_full_image(testing::sample_receipt_blocks(7), receipt);
     s.canvas = read_png(receipt);
     const auto band = [&](const std::string& name) {
-        s.images.push_back(read_png_remembered((fs::path(temp_path()) / name).string()));
+        s.images.push_back(read_png_remembered((fs::path(working_folder()) / name).string()));
         s.stacked.push_back(StackedBand{s.images.back().get(), s.images.back()->width == 300 ? 140 : 0});
     };
     for (const char* name : {"7-head.png", "7-body.png", "7-additional.png", "qr.png", "7-no.png", "7-footer.png"}) {
@@ -78,14 +79,14 @@ BENCHMARK(BM_receipt_compressed_whole)->Unit(benchmark::kMicrosecond);
 
 void BM_band_read_remembered(benchmark::State& state) {
     const SampleBands s = sample_bands();
-    const std::string body = (fs::path(temp_path()) / "7-body.png").string();
+    const std::string body = (fs::path(working_folder()) / "7-body.png").string();
     for (auto _ : state) benchmark::DoNotOptimize(read_png_remembered(body));
 }
 BENCHMARK(BM_band_read_remembered)->Unit(benchmark::kMicrosecond);
 
 void BM_band_decoded(benchmark::State& state) {
     const SampleBands s = sample_bands();
-    const std::string body = (fs::path(temp_path()) / "7-body.png").string();
+    const std::string body = (fs::path(working_folder()) / "7-body.png").string();
     for (auto _ : state) benchmark::DoNotOptimize(read_png(body));
 }
 BENCHMARK(BM_band_decoded)->Unit(benchmark::kMicrosecond);

@@ -90,7 +90,7 @@ void stop_batch_on_signal(int signal_number) noexcept {
         // The log is out of reach; the clean-up below matters more.
     }
     remove_pending_temporary_files();
-    remove_working_folder();
+    remove_working_folder_for_good();
 }
 
 BatchOrderError::BatchOrderError(std::size_t place, std::size_t receipt, std::exception_ptr cause)

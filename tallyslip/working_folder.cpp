@@ -34,6 +34,9 @@ public:
 
     const std::string& path() {
         std::lock_guard lock(mutex_);
+        if (closed_) {
+            throw std::system_error(ECANCELED, std::generic_category(), "the working folder is gone: the program is ending");
+        }
         // TEMP_PATH is read once per process; only a test reset changes it.
         if (!path_.empty() && base_ != temp_path()) release();
         if (path_.empty()) create();
@@ -45,11 +48,24 @@ public:
         release();
     }
 
+    // For a program ending while another thread may still render: no new
+    // folder is made after this one is gone.
+    void remove_for_good() noexcept {
+        std::lock_guard lock(mutex_);
+        release();
+        closed_ = true;
+    }
+
 private:
     void release() noexcept {
         if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        // Another thread may be finishing a write into it (a program ending on
+        // a signal): a second pass takes what came in during the first.
+        for (int pass = 0; pass < 3; ++pass) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+            if (!ec) break;
+        }
         ::close(lock_fd_);
         lock_fd_ = -1;
         path_.clear();
@@ -88,6 +104,7 @@ private:
     std::mutex mutex_;
     std::string path_;
     std::string base_;  // the TEMP_PATH it lies in
+    bool closed_ = false;
     int lock_fd_ = -1;
 };
 
@@ -103,6 +120,8 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 const std::string& working_folder() { return folder().path(); }
 
 void remove_working_folder() noexcept { folder().remove(); }
+
+void remove_working_folder_for_good() noexcept { folder().remove_for_good(); }
 
 void remove_abandoned_working_folders() noexcept {
     const std::string& base = temp_path();

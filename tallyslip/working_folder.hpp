@@ -15,9 +15,13 @@ namespace tallyslip {
 const std::string& working_folder();
 
 // Removes the working folder with everything in it, if this process made
-// one. Runs by itself when the process ends normally; programs that end in
-// another way (a signal) call it first. Safe to call more than once.
+// one. Runs by itself when the process ends normally. Safe to call more
+// than once; a later working_folder() makes a new folder.
 void remove_working_folder() noexcept;
+// The same for a program ending on a signal while another thread may still
+// be rendering: afterwards working_folder() throws instead of making a new
+// folder that nobody would remove.
+void remove_working_folder_for_good() noexcept;
 
 // Removes the working folders under TEMP_PATH of processes that no longer
 // run (killed before they could remove their own). Folders in use, and

@@ -558,6 +558,31 @@ TEST(Renderer, CompositionsRunOneAtATime) {
     EXPECT_FALSE(second_saw_first_inside);
 }
 
+// A caller that must keep the default receipt file as it is until it has read
+// it back holds the render lock across both calls; the composition inside
+// takes it again, and another thread's composition waits for the release.
+TEST(Renderer, TheRenderLockCanBeHeldAcrossCalls) {
+    IsolatedEnv env;
+    const std::lock_guard held(render_mutex());
+    const std::string receipt = create_full_image({text_block("가", {})});
+    EXPECT_EQ(receipt, band_path(env, "tallyslip.png"));
+    std::atomic<bool> other_done{false};
+    std::thread other([&] {
+        create_full_image({text_block("나다라", {})});
+        other_done = true;
+    });
+    // While held, the file is still this thread's receipt.
+    const RgbImage mine = read_png(receipt);
+    EXPECT_FALSE(other_done);
+    EXPECT_TRUE(render_mutex().try_lock());  // recursive: this thread may take it again
+    render_mutex().unlock();
+    render_mutex().unlock();  // let the other thread in...
+    other.join();
+    render_mutex().lock();  // ...and take it back for the guard to release
+    EXPECT_TRUE(other_done);
+    EXPECT_NE(mine.pixels, read_png(receipt).pixels);  // the other composition's, written after
+}
+
 // ---------------------------------------------------------------- a whole receipt
 
 TEST(Renderer, SampleReceiptHasTheHeightItsLinesPredict) {
