@@ -50,7 +50,8 @@ using SignInCallback =
 // return once the browser is opened, as does a call whose listener cannot be
 // bound (port 3001 taken: an ERROR line on standard error; the next sign-in
 // tries again). Throws std::invalid_argument("callback function is required")
-// for an empty callback, before anything else happens.
+// for an empty callback, before anything else happens, and
+// std::runtime_error should the system's random source fail.
 void oauth_login(SignInCallback callback);
 
 // The three parts of an ID token: header and payload as parsed JSON, the

@@ -428,6 +428,26 @@ TEST_F(SignInTest, ListenerIsReachableOnlyOn127001) {
     EXPECT_TRUE(v6 == ECONNREFUSED || v6 == EADDRNOTAVAIL || v6 == EAFNOSUPPORT || v6 == ENETUNREACH) << v6;
 }
 
+TEST_F(SignInTest, ListenerAnswersWhileAnotherRequestWaitsForTheProvider) {
+    std::string url = start_first_sign_in(signed_in_.callback());
+    provider_->hold_token_answers();
+    auto first = std::async(std::launch::async, [&] { return browse(url); });
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (provider_->token_requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(provider_->token_requests().size(), 1u);
+
+    // The return route waits for the provider on its own thread.
+    EXPECT_EQ(browser_get(listener_origin + "/success").status, 200);
+    EXPECT_TRUE(signed_in_.calls().empty());
+
+    provider_->release_token_answers();
+    auto hops = first.get();
+    ASSERT_EQ(hops.size(), 3u);
+    EXPECT_EQ(hops[1].status, 302);
+    EXPECT_EQ(signed_in_.calls(), std::vector<Call>{default_call});
+}
+
 TEST_F(SignInTest, OtherPathsAndMethodsAreNotFound) {
     start_first_sign_in(signed_in_.callback());
     EXPECT_EQ(browser_get(listener_origin + "/").status, 404);

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -105,6 +107,7 @@ public:
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~TestIdentityProvider() {
+        release_token_answers();
         server_.stop();
         thread_.join();
     }
@@ -124,6 +127,19 @@ public:
     void set_token_answer(ProviderAnswer answer) {
         std::lock_guard lock(mutex_);
         token_answer_ = std::move(answer);
+    }
+
+    // Token requests are recorded, then wait for release_token_answers()
+    // before they are answered.
+    void hold_token_answers() {
+        std::lock_guard lock(mutex_);
+        gate_ = std::make_shared<std::promise<void>>();
+        gate_open_ = gate_->get_future().share();
+    }
+    void release_token_answers() {
+        std::lock_guard lock(mutex_);
+        if (gate_) gate_->set_value();
+        gate_.reset();
     }
 
     std::vector<SeenRequest> authorizations() const {
@@ -184,8 +200,14 @@ private:
     }
 
     void token(const httplib::Request& req, httplib::Response& res) {
+        std::shared_future<void> gate;
+        {
+            std::lock_guard lock(mutex_);
+            token_requests_.push_back(seen(req));
+            if (gate_) gate = gate_open_;
+        }
+        if (gate.valid()) gate.wait();
         std::lock_guard lock(mutex_);
-        token_requests_.push_back(seen(req));
         if (token_answer_) {
             res.status = token_answer_->status;
             res.set_content(token_answer_->body, token_answer_->content_type);
@@ -225,6 +247,8 @@ private:
     std::vector<SeenRequest> authorizations_;
     std::vector<SeenRequest> token_requests_;
     std::vector<std::string> secrets_;
+    std::shared_ptr<std::promise<void>> gate_;
+    std::shared_future<void> gate_open_;
 };
 
 }  // namespace tallyslip::testing
