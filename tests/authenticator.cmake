@@ -33,3 +33,8 @@ target_compile_definitions(test_authenticator PRIVATE TALLYSLIP_STAND_IN_BROWSER
 tallyslip_test(test_authenticator_browser SOURCES test_authenticator_browser.cpp
   LIBS tallyslip_authenticator_testing PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
   PROPERTIES RESOURCE_LOCK tallyslip_port_3001)
+
+# The configure-time check of TALLYSLIP_IDP_BASE_URL and TALLYSLIP_OAUTH_CLIENT_ID.
+add_test(NAME SignInLibrary.ConfigureTimeValueCheck
+         COMMAND ${CMAKE_COMMAND} -DMODULE=${PROJECT_SOURCE_DIR}/tallyslip/sign_in_values.cmake
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/support/sign_in_values_cases.cmake)
