@@ -1,0 +1,108 @@
+#pragma once
+
+// The WebSocket client of the order relay (RFC 6455, Qt WebSockets
+// underneath). One object is one connection attempt: `run_forever` connects
+// and serves the callbacks on the calling thread until the connection ends;
+// `close` may be called from any thread and never waits for the run.
+//
+// Guarantees the live-order dialog builds on:
+// - the open callback runs before any message is read, so whatever it sends
+//   goes out before anything the relay sends is handled;
+// - messages are delivered one at a time, in arrival order, the next only
+//   after the callback for the previous one has returned;
+// - a failure of the connection, and a failure raised in a callback, goes to
+//   the error callback; when the connection ends the close callback runs
+//   last and the run returns;
+// - for a wss URL the relay's certificate and host name are verified against
+//   the certificates of the CA file only, never the system store;
+// - no keep-alive pings, no reconnection.
+//
+// With the environment variable TALLYSLIP_LOOPBACK_ONLY set to anything but
+// the empty text, only relays on loopback hosts are ever contacted.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+class QObject;
+class QString;
+class QWebSocket;
+
+namespace tallyslip::gui {
+
+// Sending on a connection that is not open, or that is being closed.
+class RelayError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class RelayConnection {
+public:
+    struct Callbacks {
+        std::function<void(RelayConnection&)> on_open;
+        std::function<void(RelayConnection&, const std::string& message)> on_message;
+        std::function<void(RelayConnection&, const std::string& error)> on_error;
+        // Status code and reason of the closing handshake; absent when the
+        // connection ended without one (it never opened, or it was lost).
+        std::function<void(RelayConnection&, std::optional<int> close_status_code,
+                           std::optional<std::string> close_msg)>
+            on_close;
+    };
+
+    // `url`: absent when no relay is configured; the run then fails at once.
+    RelayConnection(std::optional<std::string> url, Callbacks callbacks);
+    ~RelayConnection();
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+
+    const std::optional<std::string>& url() const { return url_; }
+
+    // Connects and runs the callbacks on the calling thread until the
+    // connection ends. `ca_file` holds the PEM certificates a wss relay must
+    // chain to; a missing or unreadable file trusts nothing. Runs once.
+    void run_forever(const std::string& ca_file);
+
+    // Sends one text message and hands it to the network before returning.
+    // Only from a callback of this connection. Throws RelayError when the
+    // connection is not open or a close has been asked for.
+    void send(const std::string& text);
+
+    // Asks for the connection to be closed (a normal closing handshake) and
+    // returns at once. From any thread; a second call does nothing more.
+    // Messages not yet handed to the message callback are not delivered.
+    void close();
+
+    // Waits `duration` on the run's thread, for callbacks that must wait for
+    // something else. A close asked for meanwhile is carried out at once,
+    // and the wait then goes on to its end.
+    void pause(std::chrono::milliseconds duration);
+
+private:
+    void handle_open();
+    void handle_message(const QString& text);
+    void report_error(const std::string& description);
+    void carry_out_close();
+    bool close_requested() const { return close_requested_.load(); }
+
+    const std::optional<std::string> url_;
+    Callbacks callbacks_;
+
+    // Set on the run's thread while it runs; read by close() under mutex_.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    QObject* run_context_ = nullptr;
+    std::atomic<bool> close_requested_{false};
+
+    // Touched by the run's thread only.
+    QWebSocket* socket_ = nullptr;
+    bool ran_ = false;
+    bool close_carried_out_ = false;
+    bool close_reported_ = false;
+};
+
+}  // namespace tallyslip::gui

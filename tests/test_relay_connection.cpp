@@ -1,0 +1,299 @@
+// The relay client against a real TLS WebSocket server on loopback: what the
+// live-order dialog relies on (open before messages, one message at a time
+// in order, every failure through the error callback and then one close
+// callback, closing from another thread at once) and the certificate checks.
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/receive_thread.hpp"
+#include "gui/relay_connection.hpp"
+#include "support/qt_wait.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_env.hpp"
+#include "support/test_relay.hpp"
+
+using namespace tallyslip;
+using namespace tallyslip::gui;
+using namespace tallyslip::testing;
+
+namespace {
+
+// What the callbacks saw, in order, from whichever thread they ran on.
+class Recorder {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool has_prefix(const std::string& prefix) const {
+        for (const auto& e : events())
+            if (e.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    bool closed() const { return has_prefix("close "); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+std::string show(const std::optional<int>& v) { return v ? std::to_string(*v) : "(none)"; }
+std::string show(const std::optional<std::string>& v) { return v ? *v : "(none)"; }
+
+RelayConnection::Callbacks recording(std::shared_ptr<Recorder> rec) {
+    RelayConnection::Callbacks c;
+    c.on_open = [rec](RelayConnection&) { rec->add("open"); };
+    c.on_message = [rec](RelayConnection&, const std::string& m) { rec->add("message " + m); };
+    c.on_error = [rec](RelayConnection&, const std::string& e) { rec->add("error " + e); };
+    c.on_close = [rec](RelayConnection&, std::optional<int> code, std::optional<std::string> reason) {
+        rec->add("close " + show(code) + " " + show(reason));
+    };
+    return c;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+}
+
+}  // namespace
+
+class TestRelayConnection : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<TestCa> ca_, other_ca_;
+    std::filesystem::path ca_file_;
+    IssuedCert relay_id_, other_relay_id_, wrong_host_id_;
+
+private Q_SLOTS:
+    void initTestCase() {
+        ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1);
+        dir_ = std::make_unique<TempDir>("relay-tls");
+        ca_ = std::make_unique<TestCa>("TallySlip test CA");
+        other_ca_ = std::make_unique<TestCa>("TallySlip other test CA");
+        ca_file_ = dir_->path() / "ca.pem";
+        ca_->write_cert(ca_file_);
+        relay_id_ = ca_->issue(dir_->path(), "relay", "IP:127.0.0.1,DNS:localhost");
+        other_relay_id_ = other_ca_->issue(dir_->path(), "other-relay", "IP:127.0.0.1,DNS:localhost");
+        wrong_host_id_ = ca_->issue(dir_->path(), "elsewhere", "DNS:relay.example");
+    }
+
+    void open_callback_runs_before_any_message_is_read() {
+        TestRelay relay(relay_id_, {"first", "second", "third"});
+        auto rec = std::make_shared<Recorder>();
+        auto callbacks = recording(rec);
+        callbacks.on_open = [rec](RelayConnection& c) {
+            rec->add("open");
+            // The relay's greeting is on its way already; none of it may be
+            // handled before this callback has returned.
+            c.pause(std::chrono::milliseconds(300));
+            c.send("hello");
+            rec->add("sent");
+        };
+        auto conn = std::make_shared<RelayConnection>(relay.url(), callbacks);
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->events().size() >= 5; }));
+        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "sent", "message first", "message second",
+                                                          "message third"}));
+        QVERIFY(wait_until([&] { return relay.client(0).received.size() == 1; }));
+        QCOMPARE(relay.client(0).received, std::vector<std::string>{"hello"});
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+    }
+
+    void messages_come_one_at_a_time_in_arrival_order() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto callbacks = recording(rec);
+        auto in_callback = std::make_shared<std::atomic<int>>(0);
+        auto overlaps = std::make_shared<std::atomic<int>>(0);
+        callbacks.on_message = [rec, in_callback, overlaps](RelayConnection&, const std::string& m) {
+            if (in_callback->fetch_add(1) != 0) ++*overlaps;
+            if (m.back() == '0') std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            rec->add(m);
+            --*in_callback;
+        };
+        auto conn = std::make_shared<RelayConnection>(relay.url(), callbacks);
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return relay.client_count() == 1; }));
+        std::vector<std::string> burst;
+        for (int i = 0; i < 300; ++i) burst.push_back("m" + std::to_string(i));
+        relay.send(0, burst);
+        QVERIFY(wait_until([&] { return rec->events().size() == 301; }));
+        auto events = rec->events();
+        QCOMPARE(events.front(), std::string("open"));
+        QCOMPARE(std::vector<std::string>(events.begin() + 1, events.end()), burst);
+        QCOMPARE(overlaps->load(), 0);
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+    }
+
+    void connections_that_fail_report_one_error_then_close_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no URL") << "no url" << "error no relay URL is set";
+        QTest::newRow("not a WebSocket URL") << "https" << "error the relay URL \"https://127.0.0.1:1/\" is not a ws:// or wss:// URL";
+        QTest::newRow("not loopback") << "far" << "error refusing to contact the relay at wss://192.0.2.1/relay: TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only";
+        QTest::newRow("nobody listening") << "refused" << "error Connection refused";
+        QTest::newRow("certificate from another CA")
+            << "other ca"
+            << "error the relay's certificate was refused: The issuer certificate of a locally looked up "
+               "certificate could not be found";
+        QTest::newRow("certificate for another host")
+            << "wrong host"
+            << "error the relay's certificate was refused: The host name did not match any of the valid hosts "
+               "for this certificate";
+        QTest::newRow("no CA file")
+            << "no ca file"
+            << "error the relay's certificate was refused: The issuer certificate of a locally looked up "
+               "certificate could not be found";
+    }
+    void connections_that_fail_report_one_error_then_close() {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        std::unique_ptr<TestRelay> relay;
+        std::optional<std::string> url;
+        std::string ca_file = ca_file_.string();
+        if (kind == "no url") {
+        } else if (kind == "https") {
+            url = "https://127.0.0.1:1/";
+        } else if (kind == "far") {
+            url = "wss://192.0.2.1/relay";
+        } else if (kind == "refused") {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            url = "wss://127.0.0.1:" + std::to_string(probe.serverPort()) + "/relay";
+        } else {
+            relay = std::make_unique<TestRelay>(kind == "other ca" ? other_relay_id_
+                                                : kind == "wrong host" ? wrong_host_id_
+                                                                       : relay_id_);
+            url = relay->url();
+            if (kind == "no ca file") ca_file = (dir_->path() / "missing.pem").string();
+        }
+        auto rec = std::make_shared<Recorder>();
+        auto conn = std::make_shared<RelayConnection>(url, recording(rec));
+        start_receive_thread(conn, ca_file);
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        auto events = rec->events();
+        QVERIFY2(events.size() == 2, joined(events).c_str());
+        QVERIFY2(events[0].rfind(error.toStdString(), 0) == 0, joined(events).c_str());
+        QCOMPARE(events[1], std::string("close (none) (none)"));
+        if (relay) QCOMPARE(relay->client_count(), 0);
+    }
+
+    void relay_closing_gives_its_code_and_reason() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec));
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return relay.client_count() == 1; }));
+        relay.close(0, 4001, "shop closed");
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "close 4001 shop closed"}));
+    }
+
+    void a_lost_connection_reports_an_error_then_close() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec));
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return relay.client_count() == 1; }));
+        relay.drop(0);
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        auto events = rec->events();
+        QVERIFY2(events.size() == 3, joined(events).c_str());
+        QCOMPARE(events[0], std::string("open"));
+        QCOMPARE(events[1], std::string("error The remote host closed the connection"));
+        QCOMPARE(events[2], std::string("close (none) (none)"));
+    }
+
+    void closing_from_another_thread_makes_a_normal_closing_handshake() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec));
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->has_prefix("open"); }));
+        conn->close();
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed() && relay.client(0).ended; }));
+        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "close 1000 "}));
+        QCOMPARE(relay.client(0).close_code, std::optional<int>(1000));
+    }
+
+    // The open callback may wait a long time (for the sign-in); a close asked
+    // for meanwhile reaches the relay at once, and a send after it fails
+    // through the error callback, before the close callback.
+    void closing_while_the_open_callback_waits() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto callbacks = recording(rec);
+        callbacks.on_open = [rec, release](RelayConnection& c) {
+            rec->add("open");
+            while (!*release) c.pause(std::chrono::milliseconds(50));
+            c.send("too late");
+        };
+        auto conn = std::make_shared<RelayConnection>(relay.url(), callbacks);
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->has_prefix("open"); }));
+        conn->close();
+        QVERIFY(wait_until([&] { return relay.client(0).ended; }));
+        QCOMPARE(relay.client(0).close_code, std::optional<int>(1000));
+        QCOMPARE(rec->events(), std::vector<std::string>{"open"});
+        *release = true;
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "error the connection to the relay is closed",
+                                                          "close 1000 "}));
+        QVERIFY(relay.client(0).received.empty());
+    }
+
+    void closing_before_the_run_starts_connects_nowhere() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec));
+        conn->close();
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        QCOMPARE(rec->events(), std::vector<std::string>{"close (none) (none)"});
+        QCOMPARE(relay.client_count(), 0);
+    }
+
+    void a_failing_callback_goes_to_the_error_callback() {
+        TestRelay relay(relay_id_, {"boom", "fine"});
+        auto rec = std::make_shared<Recorder>();
+        auto callbacks = recording(rec);
+        callbacks.on_message = [rec](RelayConnection&, const std::string& m) {
+            if (m == "boom") throw std::runtime_error("the callback failed");
+            rec->add("message " + m);
+        };
+        auto conn = std::make_shared<RelayConnection>(relay.url(), callbacks);
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->events().size() == 3; }));
+        QCOMPARE(rec->events(),
+                 (std::vector<std::string>{"open", "error the callback failed", "message fine"}));
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+    }
+
+    void send_is_only_for_the_running_connection() {
+        RelayConnection conn(std::string("wss://127.0.0.1:1/"), {});
+        QVERIFY_THROWS_EXCEPTION(std::logic_error, conn.send("x"));
+    }
+};
+
+QTEST_MAIN(TestRelayConnection)
+#include "test_relay_connection.moc"
