@@ -24,6 +24,10 @@ std::string get_root_ca_path() { return (program_dir() / ROOT_CA_FILE_NAME).stri
 
 void init_root_ca_path() { g_path = get_root_ca_path(); }
 
+namespace testing_hooks {
+void set_root_ca_path(const std::string& path) { g_path = path; }
+}  // namespace testing_hooks
+
 const std::string& root_ca_path() {
     if (!g_path) init_root_ca_path();
     return *g_path;

@@ -17,4 +17,9 @@ std::string get_root_ca_path();
 const std::string& root_ca_path();
 void init_root_ca_path();
 
+namespace testing_hooks {
+// Makes root_ca_path() give `path` from now on: tests trust a CA of their own.
+void set_root_ca_path(const std::string& path);
+}  // namespace testing_hooks
+
 }  // namespace tallyslip::gui

@@ -10,7 +10,7 @@ libcpp-httplib-dev libssl-dev libusb-1.0-0-dev libhowardhinnant-date-dev tzdata
 fonts-noto-cjk
 qt6-base-dev qt6-websockets-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-zbar-tools python3
+zbar-tools python3 ca-certificates
 xvfb xauth x11-apps netpbm
 chromium libnss3-tools
 "

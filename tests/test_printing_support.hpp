@@ -105,6 +105,28 @@ public:
         }
     }
 
+    // The complete lines written since the last read, without waiting: for
+    // a test whose thread must keep doing other work (an event loop) while
+    // the printer prints, so that its output pipe never fills up.
+    std::vector<std::string> available_lines() {
+        std::vector<std::string> got;
+        for (;;) {
+            auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                got.push_back(buffer_.substr(0, nl));
+                lines_.push_back(got.back());
+                buffer_.erase(0, nl + 1);
+                continue;
+            }
+            pollfd p{out_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return got;
+            char buf[4096];
+            ssize_t n = ::read(out_fd_, buf, sizeof buf);
+            if (n <= 0) return got;
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
     // Reads lines up to and including the first that starts with `prefix`;
     // gives all lines read, that one last.
     std::vector<std::string> lines_until(const std::string& prefix) {

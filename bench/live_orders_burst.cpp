@@ -1,0 +1,284 @@
+// live_orders_burst: a relay pushes COUNT orders as fast as it can to the
+// live-order dialog, which prints them to the virtual printer. Reports the
+// orders per second, the time from a message's arrival to the first raster
+// byte at the printer (median and 99th percentile, both counted from the
+// arrival and counted from the later of the arrival and the end of the
+// previous order at the printer), and the longest stall of the event loop
+// while the burst runs (a 1 ms timer on the event-loop thread).
+//
+// Usage: live_orders_burst [COUNT [SEED]]     (default 1000 1)
+//
+// Everything runs on loopback: the relay is a TLS WebSocket server with a CA
+// made for the run, the printer the virtual printer behind a small tap that
+// notes when each receipt's first raster byte passes, the sign-in is taken
+// as done. HOME, TEMP and TEMP_PATH point into a throwaway folder.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/gen_orders.hpp"
+#include "gui/app.hpp"
+#include "gui/gui_program.hpp"
+#include "gui/root_ca.hpp"
+#include "gui/sign_in_thread.hpp"
+#include "gui/signed_in_identity.hpp"
+#include "gui/websocket_dialog.hpp"
+#include "support/qt_wait.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_env.hpp"
+#include "support/test_relay.hpp"
+#include "tallyslip/config.hpp"
+#include "tallyslip/value.hpp"
+#include "test_printing_support.hpp"
+
+using namespace tallyslip;
+using namespace tallyslip::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Sits in front of the printer: forwards each connection to it and notes
+// when the first raster command (GS v 0) of a receipt passes and when the
+// sender has finished.
+class PrinterTap {
+public:
+    struct Receipt {
+        Clock::time_point first_raster{};
+        Clock::time_point end{};
+        bool raster = false;
+    };
+
+    explicit PrinterTap(int printer_port) : printer_port_(printer_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0)
+            throw std::runtime_error("the printer tap cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PrinterTap() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<Receipt> receipts() const {
+        std::lock_guard lock(mutex_);
+        return receipts_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (in < 0) return;
+            int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(printer_port_));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(in);
+                ::close(out);
+                continue;
+            }
+            Receipt r;
+            std::uint8_t buf[65536];
+            std::uint8_t last[2] = {0, 0};
+            for (;;) {
+                ssize_t n = ::recv(in, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                const auto now = Clock::now();
+                if (!r.raster) {
+                    for (ssize_t i = 0; i < n; ++i) {
+                        const std::uint8_t a = i >= 2 ? buf[i - 2] : i == 1 ? last[1] : last[0];
+                        const std::uint8_t b = i >= 1 ? buf[i - 1] : last[1];
+                        if (a == 0x1d && b == 0x76 && buf[i] == 0x30) {
+                            r.raster = true;
+                            r.first_raster = now;
+                            break;
+                        }
+                    }
+                    if (n >= 2) {
+                        last[0] = buf[n - 2];
+                        last[1] = buf[n - 1];
+                    } else {
+                        last[0] = last[1];
+                        last[1] = buf[0];
+                    }
+                }
+                for (ssize_t sent = 0; sent < n;) {
+                    ssize_t k = ::send(out, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+                    if (k <= 0) break;
+                    sent += k;
+                }
+            }
+            r.end = Clock::now();
+            ::close(in);
+            ::close(out);
+            std::lock_guard lock(mutex_);
+            receipts_.push_back(r);
+        }
+    }
+
+    int printer_port_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Receipt> receipts_;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto k = static_cast<std::size_t>(std::max(0.0, std::ceil(p / 100.0 * v.size()) - 1));
+    return v[std::min(k, v.size() - 1)];
+}
+
+}  // namespace
+
+// The offscreen platform says this for every preview; it says nothing here.
+void quiet_platform(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("propagateSizeHints"))) return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    if (count <= 0) {
+        std::fprintf(stderr, "usage: live_orders_burst [COUNT [SEED]]\n");
+        return 2;
+    }
+    ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1);
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    IsolatedEnv env;
+    TempDir tls("bench-tls");
+    TestCa ca("TallySlip benchmark CA");
+    const std::filesystem::path ca_file = tls.path() / "ca.pem";
+    ca.write_cert(ca_file);
+    const IssuedCert relay_id = ca.issue(tls.path(), "relay");
+    VirtualPrinterProcess printer;
+    PrinterTap tap(printer.port());
+    qInstallMessageHandler(quiet_platform);
+    QApplication application(argc, argv);
+    TestRelay relay(relay_id);
+    std::ofstream(env.settings_file()) << "[printer]\nvendor_id = 0x1fc9\nproduct_id = 0x2016\nnetwork_ip = "
+                                       << tap.address() << "\n\n[general]\n\n[websocket]\nurl = " << relay.url()
+                                       << "\n";
+
+    gui::start_desktop();
+    gui::testing_hooks::set_root_ca_path(ca_file.string());
+    gui::testing_hooks::set_sign_in([](gui::SignInResult) {});
+    gui::set_signed_in_identity("bench-user", "bench@shop.example");
+
+    // The messages, made before the clock starts.
+    const Value orders = parse_json(bench::generate_orders_json(static_cast<std::size_t>(count), seed));
+    std::vector<std::string> messages;
+    for (const Value& order : orders.as_array()) {
+        Object m;
+        m.set("type", Value("chat"));
+        m.set("data", Value(to_json(order)));
+        messages.push_back(to_json(Value(std::move(m))));
+    }
+
+    gui::App app(1106);
+    app.show();
+    auto* dialog = new gui::WebsocketDialog(&app);
+    dialog->show();
+    dialog->connect();
+    if (!wait_until([&] { return relay.client_count() == 1 && relay.client(0).received.size() == 1; })) {
+        std::fprintf(stderr, "live_orders_burst: the dialog never announced itself to the relay\n");
+        return 1;
+    }
+
+    // The event loop's heartbeat: the longest gap between two ticks.
+    QElapsedTimer beat;
+    qint64 longest_gap_ns = 0;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        longest_gap_ns = std::max(longest_gap_ns, beat.nsecsElapsed());
+        beat.restart();
+    });
+
+    std::size_t pages = 0;
+    const auto drain = [&] {
+        for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
+    };
+    beat.start();
+    timer.start();
+    const Clock::time_point sent_at = Clock::now();
+    relay.send(0, messages);
+    const bool done = wait_until(
+        [&] {
+            drain();
+            return static_cast<int>(tap.receipts().size()) == count && dialog->order_number() == count + 1;
+        },
+        std::chrono::minutes(30));
+    const Clock::time_point finished = Clock::now();
+    timer.stop();
+    wait_until([&] {
+        drain();
+        return pages == static_cast<std::size_t>(count);
+    }, std::chrono::minutes(2));
+    const auto receipts = tap.receipts();
+    if (!done || pages != static_cast<std::size_t>(count)) {
+        std::fprintf(stderr, "live_orders_burst: %zu of %d receipts reached the printer, %zu pages\n",
+                     receipts.size(), count, pages);
+        return 1;
+    }
+
+    std::vector<double> from_arrival, beyond_previous;
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+        from_arrival.push_back(ms(receipts[i].first_raster - sent_at));
+        const Clock::time_point start = i == 0 ? sent_at : std::max(sent_at, receipts[i - 1].end);
+        beyond_previous.push_back(ms(receipts[i].first_raster - start));
+    }
+    const double seconds = ms(receipts.back().end - sent_at) / 1000.0;
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) < 0) load[0] = -1;
+    std::printf("orders: %d (seed %llu), all %zu pages printed\n", count,
+                static_cast<unsigned long long>(seed), pages);
+    std::printf("throughput: %.1f orders/s (%.2f s from the burst to the last receipt's end)\n", count / seconds,
+                seconds);
+    std::printf("arrival -> first raster byte, beyond the previous order's end: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                percentile(beyond_previous, 50), percentile(beyond_previous, 99), percentile(beyond_previous, 100));
+    std::printf("arrival -> first raster byte, queueing in the burst included: median %.1f ms, p99 %.1f ms\n",
+                percentile(from_arrival, 50), percentile(from_arrival, 99));
+    std::printf("longest event-loop stall during the burst: %.2f ms (%.1f s of burst)\n", longest_gap_ns / 1e6,
+                ms(finished - sent_at) / 1000.0);
+    std::printf("load average at the end: %.2f\n", load[0]);
+    dialog->close();
+    wait_until([&] { return relay.client(0).ended; }, std::chrono::seconds(30));
+    return 0;
+}

@@ -1,0 +1,43 @@
+#include "gui/sign_in_thread.hpp"
+
+#include "tallyslip/authenticator.hpp"
+#include "tallyslip/log.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "gui/gui_logger.hpp"
+
+namespace tallyslip::gui {
+namespace {
+
+std::mutex g_mutex;
+std::function<void(SignInResult)> g_sign_in;
+
+void browser_sign_in(SignInResult callback) { oauth_login(std::move(callback)); }
+
+}  // namespace
+
+void start_sign_in_thread(SignInResult callback) {
+    std::function<void(SignInResult)> sign_in;
+    {
+        std::lock_guard lock(g_mutex);
+        sign_in = g_sign_in ? g_sign_in : browser_sign_in;
+    }
+    std::thread([sign_in = std::move(sign_in), callback = std::move(callback)] {
+        try {
+            sign_in(callback);
+        } catch (...) {
+            gui_logger().warning("The sign-in could not start: " + failure_message(std::current_exception()));
+        }
+    }).detach();
+}
+
+namespace testing_hooks {
+void set_sign_in(std::function<void(SignInResult)> sign_in) {
+    std::lock_guard lock(g_mutex);
+    g_sign_in = std::move(sign_in);
+}
+}  // namespace testing_hooks
+
+}  // namespace tallyslip::gui

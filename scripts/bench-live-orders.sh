@@ -1,0 +1,24 @@
+#!/bin/sh
+# The live-order benchmark: a relay on loopback pushes COUNT orders as fast
+# as it can to the desktop program's live-order dialog, which renders,
+# previews and prints each to the virtual printer. Reports orders per second,
+# the time from a message's arrival to the first raster byte at the printer
+# (median and 99th percentile beyond the previous order's end, and with the
+# burst's queueing included), and the longest stall of the event loop.
+#
+# Usage: scripts/bench-live-orders.sh [COUNT [SEED]]   (default 1000 1)
+# Environment: BUILD_DIR (default build).
+#
+# Everything stays on 127.0.0.1, in a throwaway HOME, TEMP and TEMP_PATH.
+# Timings are only as good as the machine is quiet: the load average is
+# printed with them.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+./scripts/install-deps.sh
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target live_orders_burst virtual-printer
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+TALLYSLIP_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/live_orders_burst" "${1:-1000}" "${2:-1}"

@@ -1,0 +1,102 @@
+// Connect starts the real browser sign-in on a thread of its own: the
+// desktop's opener (a stand-in named xdg-open first on PATH, which only
+// notes the address) is handed the provider's authorization page, and the
+// callback listener answers on 127.0.0.1:3001. Every Connect opens the
+// browser again. Completing a sign-in is the sign-in module's own test.
+
+#include <httplib.h>
+
+#include <QtTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gui/app.hpp"
+#include "gui/websocket_dialog.hpp"
+#include "support/gui_test_env.hpp"
+#include "support/log_tail.hpp"
+#include "support/qt_wait.hpp"
+#include "tallyslip/authenticator.hpp"
+#include "tallyslip/config.hpp"
+
+using namespace tallyslip;
+using namespace tallyslip::testing;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string query_value(const std::string& url, const std::string& key) {
+    auto at = url.find("?" + key + "=");
+    if (at == std::string::npos) at = url.find("&" + key + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size() + 2;
+    return url.substr(start, url.find('&', start) - start);
+}
+
+}  // namespace
+
+class TestWebsocketSignIn : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempDir> bin_;
+    std::filesystem::path opened_;
+
+private Q_SLOTS:
+    void initTestCase() {
+        bin_ = std::make_unique<TempDir>("stand-in-opener");
+        opened_ = bin_->path() / "opened.txt";
+        const auto opener = bin_->path() / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+
+    void every_connect_opens_the_browser_and_the_listener_answers() {
+        gui::App app(1106);
+        set_config_value("websocket", "url", "");
+        const LogTail log(gui_test_env().log_file().string(), "tallyslip.gui");
+        auto* dialog = new gui::WebsocketDialog(&app);
+        dialog->connect();
+        QVERIFY(wait_until([&] { return lines_of(opened_).size() == 1; }));
+        const std::string first = lines_of(opened_).at(0);
+        QVERIFY2(first.rfind(authorize_url() + "?", 0) == 0, first.c_str());
+        QCOMPARE(query_value(first, "client_id"), client_id());
+        QCOMPARE(query_value(first, "response_type"), std::string("code"));
+        QCOMPARE(query_value(first, "redirect_uri"), std::string("http%3A%2F%2F127.0.0.1%3A3001%2Fshop%2Freturn"));
+
+        httplib::Client listener("127.0.0.1", listen_port);
+        int status = 0;
+        std::string body;
+        QVERIFY(wait_until([&] {
+            auto page = listener.Get("/success");
+            if (!page) return false;
+            status = page->status;
+            body = page->body;
+            return true;
+        }));
+        QCOMPARE(status, 200);
+        QCOMPARE(body, std::string(success_page_body));
+
+        dialog->connect();
+        QVERIFY(wait_until([&] { return lines_of(opened_).size() == 2; }));
+        const std::string second = lines_of(opened_).at(1);
+        QVERIFY(second.rfind(authorize_url() + "?", 0) == 0);
+        QVERIFY(query_value(second, "state") != query_value(first, "state"));
+        QCOMPARE(log.count("connecting..."), 2);
+        dialog->close();
+        QVERIFY(wait_until([&] { return log.count("### closed ### (none) (none)") == 2; }));
+    }
+};
+
+TALLYSLIP_QTEST_MAIN(TestWebsocketSignIn)
+#include "test_websocket_sign_in.moc"
