@@ -354,6 +354,20 @@ void check_settable(const std::string& section, const std::string& key, const st
     }
 }
 
+}  // namespace
+
+std::string literal_config_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+namespace {
+
 // The text of the Settings file. A file that exists but cannot be read ends
 // the load with an error naming it: reading it as empty would let the next
 // save replace the shop's printer address with defaults.

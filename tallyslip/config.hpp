@@ -51,6 +51,11 @@ std::optional<std::string> get_config_value(const std::string& section, const st
 void set_config_value(const std::string& section, const std::string& key, const std::string& value,
                       bool save = true);
 
+// `text` written so that get_config_value gives it back unchanged: every "%"
+// doubled. For values the program stores itself, such as a path, which may
+// hold a "%" that is not meant as a reference.
+std::string literal_config_value(std::string_view text);
+
 // The text save_config() would write for the current store.
 std::string config_text();
 

@@ -225,7 +225,8 @@ std::shared_ptr<FileLogHandler> file_log_handler() {
         path = *saved;
     } else {
         path = default_log_path();
-        set_config_value("general", "log_file", path, /*save=*/true);
+        // Any folder name must do, one with a "%" in it too.
+        set_config_value("general", "log_file", literal_config_value(path), /*save=*/true);
     }
     return std::make_shared<FileLogHandler>(path);
 }

@@ -134,6 +134,29 @@ TEST_F(LoggingTest, FirstLoggerSavesTheDefaultLogPath) {
                 std::string::npos);
 }
 
+// A folder whose name holds "%" (or even "%(x)s") is stored with its percent
+// signs doubled, so it reads back as the very path and the start goes on.
+TEST_F(LoggingTest, TempWithPercentSignsWorks) {
+    for (const char* name : {"50%", "a%(b)s%%c"}) {
+        SCOPED_TRACE(name);
+        hooks::reset_core_state();
+        const fs::path temp = env.root() / name;
+        fs::create_directories(temp);
+        ::setenv("TEMP", temp.c_str(), 1);
+        std::error_code ec;
+        fs::remove(env.settings_file(), ec);
+        tallyslip::reload_config();
+        tallyslip::get_logger("tallyslip.print");
+        const std::string path = (temp / "tallyslip.log").string();
+        EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), path);
+        EXPECT_EQ(log_records(temp / "tallyslip.log"), startup_records("tallyslip.print", "ERROR"));
+        EXPECT_NE(read_text(env.settings_file()).find("log_file = " + tallyslip::literal_config_value(path) + "\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(tallyslip::literal_config_value("/home/shop/50%"), "/home/shop/50%%");
+    EXPECT_EQ(tallyslip::literal_config_value("%(x)s"), "%%(x)s");
+}
+
 TEST_F(LoggingTest, EmptyTempPutsTheLogInTheWorkingDirectory) {
     ::setenv("TEMP", "", 1);
     fs::current_path(env.root());
