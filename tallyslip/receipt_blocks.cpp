@@ -15,6 +15,28 @@ namespace tallyslip {
 
 using namespace order_access;
 
+std::string url_path_segment(std::string_view text, std::string_view label) {
+    // "." and ".." would still move the link up a folder however written.
+    if (text == "." || text == "..")
+        throw OrderError(std::string(label) + " \"" + std::string(text) + "\" cannot stand in a link to the order");
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                                b == '-' || b == '.' || b == '_' || b == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
 std::vector<Block> order_to_blocks(const Value& order, long long order_no) {
     std::string text = decode_order(order);
 
@@ -33,8 +55,10 @@ std::vector<Block> order_to_blocks(const Value& order, long long order_no) {
 
     const Object& o = object_of(order, "the order");
     const Object& shop = object_of(required(o, "shop"), "'shop'");
-    std::string shop_uid = value_to_text(required(shop, "shopUid", "shop"));
-    std::string order_id = value_to_text(required(o, "orderId"));
+    // The ids come from outside: as path segments of the links, a "/", "?",
+    // "#" or ".." in them must not lead anywhere but the order's own page.
+    std::string shop_uid = url_path_segment(value_to_text(required(shop, "shopUid", "shop")), "'shopUid' in shop");
+    std::string order_id = url_path_segment(value_to_text(required(o, "orderId")), "'orderId'");
     const std::string base = build_config::shop_web_base_url;
 
     std::optional<std::string> attributes = get_additional_attributes(order, "  ");

@@ -10,6 +10,7 @@
 #include "tallyslip/main.hpp"
 #include "tallyslip/renderer.hpp"
 #include "tallyslip/working_folder.hpp"
+#include "test_images_support.hpp"
 
 namespace tallyslip {
 namespace {
@@ -158,14 +159,34 @@ TEST_F(OrderToBlocksTest, IdsPrintByTheValueToTextRule) {
         {"7", "1.5", "/shop/7/orders/1.5"},
         {"-3", "0", "/shop/-3/orders/0"},
         {"null", "null", "/shop//orders/"},  // not guarded
+        // Ids are path segments: all but letters, digits and "-._~" is
+        // percent-encoded, so no id leads the link anywhere else.
+        {"\"../../x?\"", "\"1 2#frag\"", "/shop/..%2F..%2Fx%3F/orders/1%202%23frag"},
+        {"\"가게\"", "\"a/b%c~d\"", "/shop/%EA%B0%80%EA%B2%8C/orders/a%2Fb%25c~d"},
+        {"\"...\"", "\".x\"", "/shop/.../orders/.x"},
     };
     for (const auto& c : cases) {
         Value order = with(example_order(), "/shop/shopUid", json(c.shop_uid));
         order = with(order, "/orderId", json(c.order_id));
         std::vector<Block> blocks = order_to_blocks(order, 1);
         EXPECT_EQ(blocks[3].text, base + c.path) << c.path;
-        EXPECT_EQ(blocks[5].text, base + "/guest/" + value_to_text(json(c.shop_uid))) << c.path;
+        const std::string shop_part = std::string(c.path).substr(6, std::string(c.path).find("/orders/") - 6);
+        EXPECT_EQ(blocks[5].text, base + "/guest/" + shop_part) << c.path;
     }
+}
+
+// A link that decodes from the printed QR code to the encoded address.
+TEST_F(OrderToBlocksTest, QrCodeOfOddIdsDecodesToTheEncodedLink) {
+    Value order = with(example_order(), "/shop/shopUid", Value("숍/1?"));
+    order = with(order, "/orderId", Value("a b#c"));
+    const std::vector<Block> blocks = order_to_blocks(order, 1);
+    const std::string link = build_config::shop_web_base_url + std::string("/shop/%EC%88%8D%2F1%3F/orders/a%20b%23c");
+    EXPECT_EQ(blocks[3].text, link);
+    const std::string receipt = (env.temp() / "receipt.png").string();
+    create_full_image(blocks, receipt);
+    const testing::DecodeResult decoded = testing::zbar_decode(receipt);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.text, link);
 }
 
 TEST_F(OrderToBlocksTest, NumbersChangeOnlyTheNumberBandAndFileNames) {
@@ -207,6 +228,9 @@ TEST_F(OrderToBlocksTest, FaultsInTheOrderOfTheSteps) {
         {"shop null", with(ex, "/shop", Value()), "'shop' must be an object, not null"},
         {"shopUid missing", without(ex, "/shop/shopUid"), "missing key 'shopUid' in shop"},
         {"orderId missing", without(ex, "/orderId"), "missing key 'orderId'"},
+        {"shopUid a dot-segment", with(ex, "/shop/shopUid", Value("..")),
+         "'shopUid' in shop \"..\" cannot stand in a link to the order"},
+        {"orderId a dot-segment", with(ex, "/orderId", Value(".")), "'orderId' \".\" cannot stand in a link to the order"},
         {"attachments null", with(ex, "/orderAttachments", Value()), "'orderAttachments' must be an array, not null"},
         {"attribute text of the wrong shape", attributes("{\"label\": \"a\"}"),
          "'additionalAttributes' in orderAttachments[0] must hold an array of attributes, not an object"},
