@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <system_error>
 #include <sys/stat.h>
@@ -39,42 +41,39 @@ constexpr int kMaxReferenceDepth = 10;
 constexpr std::size_t kMaxReferencesPerValue = 10000;
 constexpr std::size_t kMaxExpandedLength = 1 << 20;
 
+// Sections and keys keep their file order for writing back; the indexes make
+// each lookup, and so reading a file of any size, cost the same.
 struct Section {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;  // key (lower case), raw value
+    std::unordered_map<std::string, std::size_t> index;         // key -> position in entries
 
     const std::string* find(const std::string& key) const {
-        for (const auto& [k, v] : entries)
-            if (k == key) return &v;
-        return nullptr;
+        auto it = index.find(key);
+        return it == index.end() ? nullptr : &entries[it->second].second;
     }
     void set(const std::string& key, std::string value) {
-        for (auto& [k, v] : entries) {
-            if (k == key) {
-                v = std::move(value);
-                return;
-            }
-        }
-        entries.emplace_back(key, std::move(value));
+        auto [it, added] = index.emplace(key, entries.size());
+        if (added) entries.emplace_back(key, std::move(value));
+        else entries[it->second].second = std::move(value);
     }
 };
 
 struct Store {
-    Section defaults{kDefaultSection, {}};
+    Section defaults{kDefaultSection, {}, {}};
     std::vector<Section> sections;
+    std::unordered_map<std::string, std::size_t> index;  // name -> position in sections
 
     const Section* find(const std::string& name) const {
         if (name == kDefaultSection) return &defaults;
-        for (const auto& s : sections)
-            if (s.name == name) return &s;
-        return nullptr;
+        auto it = index.find(name);
+        return it == index.end() ? nullptr : &sections[it->second];
     }
     Section& find_or_add(const std::string& name) {
         if (name == kDefaultSection) return defaults;
-        for (auto& s : sections)
-            if (s.name == name) return s;
-        sections.push_back(Section{name, {}});
-        return sections.back();
+        auto [it, added] = index.emplace(name, sections.size());
+        if (added) sections.push_back(Section{name, {}, {}});
+        return sections[it->second];
     }
 };
 
@@ -174,9 +173,11 @@ Store parse_settings(std::string_view text, const std::string& path) {
     struct Pending {
         std::string name;
         std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+        std::unordered_set<std::string> keys;
     };
     std::vector<Pending> sections;  // [0] is DEFAULT
-    sections.push_back(Pending{kDefaultSection, {}});
+    sections.push_back(Pending{kDefaultSection, {}, {}});
+    std::unordered_set<std::string> section_names;
     bool default_seen = false;
     std::optional<std::size_t> section;  // index into `sections`
     std::vector<std::string>* value = nullptr;
@@ -204,10 +205,9 @@ Store parse_settings(std::string_view text, const std::string& path) {
                 if (default_seen) throw ConfigFormatError(path, number, "section [" + name + "] appears twice");
                 default_seen = true;
             } else {
-                for (std::size_t i = 1; i < sections.size(); ++i)
-                    if (sections[i].name == name)
-                        throw ConfigFormatError(path, number, "section [" + name + "] appears twice");
-                sections.push_back(Pending{name, {}});
+                if (!section_names.insert(name).second)
+                    throw ConfigFormatError(path, number, "section [" + name + "] appears twice");
+                sections.push_back(Pending{name, {}, {}});
                 index = sections.size() - 1;
             }
             section = index;
@@ -221,10 +221,9 @@ Store parse_settings(std::string_view text, const std::string& path) {
             throw ConfigFormatError(path, number,
                                     "neither a section header, an entry nor a comment: " + quoted(content));
         auto& entries = sections[*section].entries;
-        for (const auto& e : entries)
-            if (e.first == key)
-                throw ConfigFormatError(path, number,
-                                        "key " + key + " appears twice in section [" + sections[*section].name + "]");
+        if (!sections[*section].keys.insert(key).second)
+            throw ConfigFormatError(path, number,
+                                    "key " + key + " appears twice in section [" + sections[*section].name + "]");
         entries.emplace_back(key, std::vector<std::string>{std::string(strip(content.substr(sep + 1)))});
         value = &entries.back().second;
         entry_indent = indent;
@@ -232,7 +231,7 @@ Store parse_settings(std::string_view text, const std::string& path) {
 
     Store store;
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        Section out{sections[i].name, {}};
+        Section out{sections[i].name, {}, {}};
         for (auto& [key, parts] : sections[i].entries) {
             while (parts.size() > 1 && parts.back().empty()) parts.pop_back();
             std::string joined;
@@ -240,12 +239,12 @@ Store parse_settings(std::string_view text, const std::string& path) {
                 if (k) joined += '\n';
                 joined += parts[k];
             }
-            out.entries.emplace_back(key, std::move(joined));
+            out.set(key, std::move(joined));
         }
         if (i == 0)
             store.defaults = std::move(out);
         else
-            store.sections.push_back(std::move(out));
+            store.find_or_add(out.name) = std::move(out);
     }
     return store;
 }

@@ -366,6 +366,29 @@ TEST_F(SettingsTest, SavingWritesTheWrittenBackForm) {
               "Hello\nfrom the counter ; not a comment\n\n100% served");
 }
 
+// A hand-made file of 100,000 keys and 20,000 sections reads (and writes
+// back) whole, in file order, with each key found and a repeated one still
+// caught at its line.
+TEST_F(SettingsTest, LargeFilesReadWholeInFileOrder) {
+    std::string text = "[big]\n", written;
+    for (int i = 0; i < 100000; ++i) text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    written = text + "\n";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string section = "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+        text += section;
+        written += section + "\n";
+    }
+    tallyslip::load_config_text(text);
+    EXPECT_EQ(tallyslip::get_config_value("big", "key0"), "0");
+    EXPECT_EQ(tallyslip::get_config_value("big", "KEY99999"), "99999");
+    EXPECT_EQ(tallyslip::get_config_value("s19999", "k"), "19999");
+    EXPECT_EQ(tallyslip::get_config_value("big", "key100000"), std::nullopt);
+    EXPECT_TRUE(tallyslip::config_text() == written);
+
+    EXPECT_THROW(tallyslip::load_config_text(text + "[big]\n"), tallyslip::ConfigFormatError);
+    EXPECT_THROW(tallyslip::load_config_text(text + "[s3]\nKey77 = 1\nkey77 = 2\n"), tallyslip::ConfigFormatError);
+}
+
 TEST_F(SettingsTest, SaveConfigWritesTheStoreAsItIs) {
     tallyslip::reload_config();
     tallyslip::save_config();
