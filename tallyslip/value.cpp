@@ -594,6 +594,11 @@ Value parse_json(std::string_view text) {
     // The reader underneath would skip a byte-order mark; an export file
     // with one is not plain JSON text, so it is refused here.
     if (text.starts_with("\xEF\xBB\xBF")) throw error_at(text, 0, "unexpected byte-order mark (U+FEFF) before the JSON value");
+    // The reader underneath takes a NUL byte for the end of the text, so
+    // "[]" followed by a NUL and anything at all would pass as one document.
+    // JSON text never holds one.
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        throw error_at(text, nul, "unexpected NUL byte; the text must be one JSON value with only white space after it");
     ValueBuilder builder;
     std::optional<std::string> masked = mask_long_whole_numbers(text, builder.long_whole_numbers);
     std::string_view input = masked ? std::string_view(*masked) : text;

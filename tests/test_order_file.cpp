@@ -140,6 +140,38 @@ TEST_F(OrderFileTest, EveryCutOfTheExampleFailsCleanly) {
     EXPECT_NO_THROW(parse_json(whole));
 }
 
+// One JSON value and only white space after it: anything else after the
+// array, a NUL byte included, is an error at its place.
+TEST_F(OrderFileTest, OneDocumentAndOnlyWhiteSpaceAfterIt) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: loads
+    } cases[] = {
+        {"white space after", "[] \n\t\r\n", ""},
+        {"NUL and garbage after", std::string("[]\0garbage", 10),
+         "invalid JSON at line 1, column 3 (byte 2): unexpected NUL byte; the text must be one JSON value with only "
+         "white space after it"},
+        {"a lone NUL after", std::string("[]\n\0", 4),
+         "invalid JSON at line 2, column 1 (byte 3): unexpected NUL byte; the text must be one JSON value with only "
+         "white space after it"},
+        {"a second document", "[] []",
+         "invalid JSON at line 1, column 4 (byte 3): syntax error while parsing value - unexpected '['; expected end "
+         "of input"},
+        {"text after", "[]x", "invalid JSON at line 1, column 3 (byte 2): syntax error while parsing value - invalid "
+                              "literal; last read: '[]x'; expected end of input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = write("doc.vendora", c.bytes);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(load_order_file(path));
+        } else {
+            EXPECT_EQ(error_of<JsonParseError>([&] { load_order_file(path); }), c.error);
+        }
+    }
+}
+
 TEST_F(OrderFileTest, HostileFiles) {
     // 100,000 nested arrays: a clear error, no stack overflow.
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
