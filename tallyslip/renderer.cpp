@@ -30,6 +30,8 @@ constexpr long long kMaxImageSide = 1'000'000;
 constexpr int kRuleHeight = 20;
 constexpr int kRuleCentre = 10;
 constexpr int kRuleThickness = 5;
+const std::string kReceiptBound =
+    "a receipt is at most " + std::to_string(MAX_RECEIPT_HEIGHT) + " pixels (2.5 m of paper) tall";
 
 
 std::string in_working_folder(const char* name) { return (fs::path(working_folder()) / name).string(); }
@@ -122,12 +124,12 @@ std::string create_image(const std::string& given_text, const Options& options) 
     if (given_height) height = checked_side(whole_number_option(options, "height", 0), "height");
     // The estimate, when needed, and the drawing look at the font once.
     const auto band_height = [&](long long text_height) {
-        if (height) return *height;
-        if (text_height > std::numeric_limits<int>::max()) {
+        const long long h = height ? *height : text_height;
+        if (h > MAX_RECEIPT_HEIGHT) {
             throw std::length_error("text of " + std::to_string(std::count(text.begin(), text.end(), '\n') + 1) +
-                                    " lines is too tall for one image");
+                                    " lines needs a band " + std::to_string(h) + " pixels tall; " + kReceiptBound);
         }
-        return checked_side(text_height, "height");
+        return checked_side(h, "height");
     };
     const auto draw = [&] { return draw_text_band(text, width, band_height, font_path, font_size, background, foreground); };
     // Without a given height the font decides the height, so it is drawn
@@ -195,7 +197,8 @@ std::string create_full_image(const std::vector<Block>& blocks, const std::strin
         stack.push_back(it->second.get());
         total_height += it->second->height;
     }
-    checked_side(total_height, "height");
+    if (total_height > MAX_RECEIPT_HEIGHT)
+        throw std::length_error("the receipt would be " + std::to_string(total_height) + " pixels tall; " + kReceiptBound);
 
     // Pasted top to bottom onto a white canvas, each band centred. Bands
     // written just now are not compressed a second time for the receipt.

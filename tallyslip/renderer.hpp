@@ -11,6 +11,10 @@ namespace tallyslip {
 inline constexpr int DEFAULT_BIG_FONT_SIZE = 40;
 inline constexpr int DEFAULT_SMALL_FONT_SIZE = 24;
 inline constexpr int DEFAULT_IMAGE_WIDTH = 580;
+// The tallest receipt, in pixels, one per printer dot: 2.5 m of paper. A
+// taller band or receipt is refused with std::length_error before its pixels
+// are made, so no order can take gigabytes of memory or a roll of paper.
+inline constexpr int MAX_RECEIPT_HEIGHT = 20000;
 
 // fonts/NotoSansCJK-Regular.ttc in the folder of the core library's own file.
 const std::string& default_font_path();

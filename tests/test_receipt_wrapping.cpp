@@ -123,6 +123,23 @@ TEST_F(ReceiptWrapping, EveryCharacterOfALongLineReachesThePaper) {
     }
 }
 
+// A memo of 28,000 lines would be 981,041 rows and gigabytes of pixels: the
+// order fails with a clear error instead, and nothing is drawn.
+TEST_F(ReceiptWrapping, AnOrderTallerThanThePaperBoundFails) {
+    std::string memo;
+    for (int i = 0; i < 28000; ++i) memo += "line\n";
+    const std::vector<Block> blocks = order_to_blocks(with_memo(memo), 1);
+    try {
+        create_full_image(blocks, receipt("1.png"));
+        FAIL() << "no error";
+    } catch (const std::length_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "text of 28013 lines needs a band 980455 pixels tall; a receipt is at most 20000 pixels (2.5 m of "
+                  "paper) tall");
+    }
+    EXPECT_FALSE(std::filesystem::exists(receipt("1.png")));
+}
+
 TEST_F(ReceiptWrapping, AReceiptWhoseLinesFitIsUnchangedByteForByte) {
     std::vector<Block> blocks = order_to_blocks(example_order(), 5);
     const std::string wrapped = testing::read_file(create_full_image(blocks, receipt("wrapped.png")));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -249,6 +250,46 @@ TEST(Renderer, WrapBreaksLongLinesAtTheLastSpaceThatFitsElseAtACharacter) {
     // `wrap` 0 is no wrapping, and a given height stays the band's height.
     EXPECT_EQ(render(hangul60, {{"wrap", 0LL}}).height, kSmallLine);
     EXPECT_EQ(render(hangul60, {{"wrap", 1LL}, {"height", 50LL}}).height, 50);
+}
+
+// 2.5 m of paper at most: a band or a receipt taller than that is refused
+// before any of its pixels exist.
+TEST(Renderer, NoBandOrReceiptIsTallerThanTwentyThousandRows) {
+    IsolatedEnv env;
+    const auto lines = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += (i ? "\n" : "") + std::string("line");
+        return text;
+    };
+    EXPECT_EQ(render(lines(571), {}).height, 571 * kSmallLine);  // 19,985 rows
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"text band", [&] { create_image(lines(572), {}); },
+         "text of 572 lines needs a band 20020 pixels tall; a receipt is at most 20000 pixels (2.5 m of paper) tall"},
+        {"wrapped text band", [&] { create_image(std::string(30000, 'x'), {{"wrap", 1LL}}); },
+         "text of 625 lines needs a band 21875 pixels tall; a receipt is at most 20000 pixels (2.5 m of paper) tall"},
+        {"given height", [&] { create_image("a", {{"height", 20001LL}}); },
+         "text of 1 lines needs a band 20001 pixels tall; a receipt is at most 20000 pixels (2.5 m of paper) tall"},
+        {"receipt",
+         [&] {
+             create_full_image({text_block(lines(571), {{"image_file_name", band_path(env, "1.png")}}),
+                                text_block("a", {{"image_file_name", band_path(env, "2.png")}})});
+         },
+         "the receipt would be " + std::to_string(571 * kSmallLine + 20 + kSmallLine + 20) +
+             " pixels tall; a receipt is at most 20000 pixels (2.5 m of paper) tall"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.make();
+            ADD_FAILURE() << "no error";
+        } catch (const std::length_error& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
+        }
+    }
 }
 
 TEST(Renderer, TextIsAntiAliasedAndBlendedOntoTheBackground) {
