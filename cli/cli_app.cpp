@@ -1,6 +1,7 @@
 #include "cli/cli_app.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -16,15 +17,18 @@
 #include "cli/cli_args.hpp"
 #include "tallyslip/opener.hpp"
 #include "tallyslip/main.hpp"
+#include "tallyslip/config.hpp"
 #include "tallyslip/log.hpp"
 #include "tallyslip/startup.hpp"
 
 namespace tallyslip::cli {
 namespace {
 
-void write_all(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+// False when the text did not all reach the stream (a full disk, a closed
+// pipe), so that output lost is not reported as success.
+bool write_all(std::FILE* stream, const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written && !std::ferror(stream);
 }
 
 // One line on the error output, rewritten in place for every receipt. Only
@@ -122,13 +126,15 @@ int run(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     ParseResult parsed = parse_command_line(args);
+    auto answer = [&](const std::string& text) {
+        if (write_all(stdout, text)) return 0;
+        return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    };
     switch (parsed.action) {
         case ParseAction::help:
-            write_all(stdout, help_text(prog));
-            return 0;
+            return answer(help_text(prog));
         case ParseAction::version:
-            write_all(stdout, version_text(prog));
-            return 0;
+            return answer(version_text(prog));
         case ParseAction::error:
             write_all(stderr, usage_text(prog) + prog + ": error: " + parsed.error + "\n");
             return 2;
@@ -153,12 +159,22 @@ int run(int argc, char** argv) {
             return fail("cannot read " + opts.file + ": " + failure_message(std::current_exception()));
         }
         ProgressLine progress;
+        BatchResult result;
         try {
-            print_order(orders, save_to, opts.image_only, from, opts.order_number_to,
-                        [&](std::size_t k, std::size_t n) { progress.show(k, n); });
+            result = print_order(orders, save_to, opts.image_only, from, opts.order_number_to,
+                                 [&](std::size_t k, std::size_t n) { progress.show(k, n); });
         } catch (...) {
             progress.finish();
             return fail(failure_message(std::current_exception()));
+        }
+        progress.finish();
+        if (result.not_printed > 0) {
+            // Printing failures do not end the run, but the operator must
+            // learn that receipts are missing without reading the log.
+            const auto log_file = get_config_value("general", "log_file");
+            write_all(stderr, prog + ": " + std::to_string(result.not_printed) + " of " +
+                                  std::to_string(result.receipts) + " receipts did not print; see the log file " +
+                                  log_file.value_or("(none)") + "\n");
         }
     }
 

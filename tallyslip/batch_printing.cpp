@@ -3,8 +3,13 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -117,9 +122,18 @@ BatchRange batch_range(std::size_t count, std::optional<long long> order_number_
     return {static_cast<std::size_t>(start), static_cast<std::size_t>(end > start ? end : start)};
 }
 
-void print_order(const Value& order, const std::string& save_to, bool image_only,
-                 std::optional<long long> order_number_from, std::optional<long long> order_number_to,
-                 const BatchProgress& progress) {
+void check_save_folder(const std::string& save_to) {
+    const std::string where = "cannot save receipts in " + (save_to.empty() ? std::string("the working directory") : save_to);
+    const std::string folder = save_to.empty() ? std::string(".") : save_to;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), where);
+    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(where + ": not a folder");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) throw std::system_error(errno, std::generic_category(), where);
+}
+
+BatchResult print_order(const Value& order, const std::string& save_to, bool image_only,
+                        std::optional<long long> order_number_from, std::optional<long long> order_number_to,
+                        const BatchProgress& progress) {
     if (!order.is_array()) {
         throw std::invalid_argument(std::string("the export file holds ") + describe_type(order) +
                                     ", not a list of orders");
@@ -127,6 +141,9 @@ void print_order(const Value& order, const std::string& save_to, bool image_only
     const Array& orders = order.as_array();
     const BatchRange range = batch_range(orders.size(), order_number_from, order_number_to);
     const std::size_t selected = range.end - range.begin;
+    BatchResult result;
+    if (selected == 0) return result;
+    check_save_folder(save_to);
 
     const BatchMemory memory;
     const BatchPositionReset position_reset;
@@ -136,15 +153,25 @@ void print_order(const Value& order, const std::string& save_to, bool image_only
         g_place = index + 1;
         g_receipt = k;
         if (progress) progress(k, selected);
+        // Only what comes of the order itself is blamed on it.
+        std::vector<Block> blocks;
+        std::string image;
         try {
-            std::vector<Block> blocks = order_to_blocks(orders[index], static_cast<long long>(k));
-            const std::string image =
-                create_full_image(blocks, (std::filesystem::path(save_to) / (std::to_string(k) + ".png")).string());
-            if (!image_only) print_image(image);
+            blocks = order_to_blocks(orders[index], static_cast<long long>(k));
         } catch (...) {
             throw BatchOrderError(index + 1, k, std::current_exception());
         }
+        try {
+            image = create_full_image(blocks, (std::filesystem::path(save_to) / (std::to_string(k) + ".png")).string());
+        } catch (const std::length_error&) {
+            // Too much to print: a receipt past the paper bound, a QR link
+            // too long for any code.
+            throw BatchOrderError(index + 1, k, std::current_exception());
+        }
+        ++result.receipts;
+        if (!image_only && !print_image(image)) ++result.not_printed;
     }
+    return result;
 }
 
 }  // namespace tallyslip

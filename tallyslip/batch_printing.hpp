@@ -42,12 +42,27 @@ private:
     std::exception_ptr cause_;
 };
 
+// What a batch did: how many receipts it made and how many of them did not
+// print (each failure is in the log).
+struct BatchResult {
+    std::size_t receipts = 0;
+    std::size_t not_printed = 0;
+};
+
+// Makes sure `save_to` is a folder this process can write into, else throws
+// std::runtime_error naming it and the reason.
+void check_save_folder(const std::string& save_to);
+
 // Renders the selected orders as receipts 1, 2, ... into save_to/<k>.png and,
 // unless image_only, prints each before rendering the next. `order` is the
 // list of orders from load_order_file (anything else: std::invalid_argument).
-// The first failing order ends the batch with BatchOrderError; printing
-// failures are logged by print_image and do not.
-void print_order(const Value& order, const std::string& save_to, bool image_only = false,
+// The save folder is checked (check_save_folder) before the first receipt.
+// An order whose receipt cannot be made (its content, or a receipt taller
+// than the paper bound) ends the batch with BatchOrderError; faults that are
+// not the order's (the save folder, the printer settings, a band that
+// cannot be written) end it with their own error. Printing failures are
+// logged by print_image and counted, and do not end it.
+BatchResult print_order(const Value& order, const std::string& save_to, bool image_only = false,
                  std::optional<long long> order_number_from = std::nullopt,
                  std::optional<long long> order_number_to = std::nullopt,
                  const BatchProgress& progress = {});

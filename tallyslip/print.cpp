@@ -91,15 +91,18 @@ std::unique_ptr<EscposPrinter> get_printer() {
     return std::make_unique<EscposPrinter>(std::make_unique<UsbTransport>(usb_backend(), UsbIds{*vendor, *product}));
 }
 
-void print_image(const std::string& image) {
+bool print_image(const std::string& image) {
     auto printer = get_printer();
     try {
         printer->image(image);
         printer->cut();
         // A close that fails is a printing failure like the others.
         printer->close();
+        return true;
     } catch (...) {
-        give_up(*printer, "Failed to print image: ");
+        // The receipt's file tells the operator which order did not print.
+        give_up(*printer, ("Failed to print image: " + image + ": ").c_str());
+        return false;
     }
 }
 

@@ -31,9 +31,10 @@ std::unique_ptr<EscposPrinter> get_printer();
 
 // Prints the PNG at `image`, cuts and closes the printer. A printing failure,
 // a failing close included, aborts the connection (nothing queued prints
-// late), is then logged and goes no further; only choosing the printer
-// throws.
-void print_image(const std::string& image);
+// late), is then logged ("Failed to print image: <image>: <failure>") and
+// goes no further; only choosing the printer throws. Gives whether the
+// receipt printed, so that a batch can count what did not.
+bool print_image(const std::string& image);
 
 // Prints the blocks in order ("text" through its imager, "image", "qr"; any
 // other type is skipped), cuts once and closes the printer. Failures as for

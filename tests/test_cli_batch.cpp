@@ -387,8 +387,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--save-to", "OUT", "FILE", "--order-number-from", "2"},
                    "order 4 in the file (receipt 3): ",
                    {"1.png", "2.png"}},
-        FailingCase{"SaveToMissing", "[]", {"--save-to", "OUT/missing", sample_export().string()}, "1.png", {}},
-        FailingCase{"SaveToAFile", "[]", {"--save-to", "FILE", sample_export().string()}, "orders.vendora", {}}),
+        FailingCase{"SaveToMissing", "[]", {"--save-to", "OUT/missing", sample_export().string()},
+                    "cannot save receipts in ", {}},
+        FailingCase{"SaveToAFile", "[]", {"--save-to", "FILE", sample_export().string()}, "orders.vendora: not a folder", {}}),
     [](const ::testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
 
 TEST(FailingRun, BadOrderMessageNamesTheFault) {
@@ -406,8 +407,9 @@ TEST(FailingRun, SaveToMissingStopsAtTheFirstReceiptAndLeavesNoBands) {
     const fs::path nowhere = cli.work() / "nowhere";
     ProcessResult r = cli.run({"--image-only", "--save-to", nowhere.string(), sample_export().string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("cli: error: order 1 in the file (receipt 1): ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find((nowhere / "1.png").string()), std::string::npos) << r.err;
+    // The folder is at fault, not the order, and it is found before any
+    // receipt is made.
+    EXPECT_EQ(r.err, "cli: error: cannot save receipts in " + nowhere.string() + ": No such file or directory\n");
     EXPECT_FALSE(fs::exists(nowhere));
     // The first receipt's bands were written into the process's working
     // folder, which went with it: only the batch save directory is left.
@@ -443,8 +445,51 @@ TEST(FailingRun, MalformedUsbIdsStopTheFirstPrintAfterItsImage) {
     ProcessResult r = cli.run({"--save-to", out.string(), sample_export().string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Vendor ID and Product ID must be in hexadecimal format"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "cli: error: Vendor ID and Product ID must be in hexadecimal format\n");
     EXPECT_EQ(png_names(out), numbered_pngs(1));
+}
+
+// Faults that are not an order's are reported as what they are.
+TEST(FailingRun, SettingsAndFolderFaultsAreNotBlamedOnAnOrder) {
+    CliHarness cli;
+    cli.write_settings("[printer]\nnetwork_ip = %(nowhere)s\n");
+    const fs::path out = cli.work() / "out";
+    fs::create_directories(out);
+    ProcessResult r = cli.run({"--save-to", out.string(), sample_export().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cli: error: cannot read network_ip in section [printer]: it refers to the missing key nowhere\n");
+
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
+    ProcessOptions opts;
+    opts.permissions_apply = true;
+    ProcessResult unwritable = cli.run({"--image-only", "--save-to", out.string(), sample_export().string()}, opts);
+    fs::permissions(out, fs::perms::owner_all);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err, "cli: error: cannot save receipts in " + out.string() + ": Permission denied\n");
+}
+
+// Output that cannot be written is a failure, not a success.
+TEST(FailingRun, StandardOutputThatCannotBeWrittenEndsWithStatusOne) {
+    CliHarness cli;
+    ProcessOptions opts;
+    opts.stdout_file = "/dev/full";
+    for (const char* option : {"--version", "--help"}) {
+        ProcessResult r = cli.run({option}, opts);
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, "cli: error: cannot write to standard output: No space left on device\n") << option;
+    }
+}
+
+// A TEMP folder whose name holds "%" is no reason not to start.
+TEST(CliBatch, TempWithAPercentSignStarts) {
+    CliHarness cli;
+    const fs::path temp = cli.work() / "50%";
+    fs::create_directories(temp);
+    ProcessOptions opts;
+    opts.env = {{"TEMP", temp.string()}};
+    ProcessResult r = cli.run({"--version"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(temp / "tallyslip.log"));
 }
 
 // The core library cannot start: status 1 before the command line is even

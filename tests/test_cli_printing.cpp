@@ -61,19 +61,28 @@ TEST(CliPrinting, TheFiveSampleReceiptsAreAllDifferent) {
         for (int b = a + 1; b < 5; ++b) EXPECT_FALSE(same_image(receipts[a], receipts[b])) << a << " " << b;
 }
 
+// Ten receipts that do not print: each failure in the log names its
+// receipt's file, one line on the error output says how many did not print
+// and where the log is, and the run still ends with status 0.
 TEST(CliPrinting, PrinterDownLogsOneFailurePerOrderAndFinishes) {
     CliHarness cli;  // its Settings point at a loopback port that refuses
     const fs::path out = cli.work() / "out";
     fs::create_directories(out);
 
-    ProcessResult r = cli.run({five_orders().string(), "--save-to", out.string()});
+    ProcessResult r = cli.run({sample_export().string(), "--save-to", out.string()});
     ASSERT_FALSE(r.hung);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(png_names(out), numbered_pngs(5));
+    EXPECT_EQ(r.err, "cli: 10 of 10 receipts did not print; see the log file " + cli.log_file().string() + "\n");
+    EXPECT_EQ(png_names(out), numbered_pngs(10));
     const std::string log = slurp(cli.log_file());
-    EXPECT_EQ(count_occurrences(log, "Failed to print image: "), 5u) << log;
+    EXPECT_EQ(count_occurrences(log, "Failed to print image: "), 10u) << log;
+    for (int k = 1; k <= 10; ++k) {
+        EXPECT_EQ(count_occurrences(log, "Failed to print image: " + (out / (std::to_string(k) + ".png")).string() +
+                                             ": cannot connect to the printer at "),
+                  1u)
+            << k;
+    }
 }
 
 // A run that fails before its first print leaves the printer untouched: the

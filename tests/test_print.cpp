@@ -377,7 +377,7 @@ protected:
         EXPECT_EQ(log[0], "Using network printer at " + vp.address());
         bool matched = false;
         for (const std::string& e : errors) {
-            matched = matched || is_failure_record(log[1], "Failed to print image: ", e, "tallyslip::PrinterError");
+            matched = matched || is_failure_record(log[1], "Failed to print image: " + receipt_ + ": ", e, "tallyslip::PrinterError");
         }
         EXPECT_TRUE(matched) << log[1];
     }
@@ -419,7 +419,7 @@ TEST_F(PrintFaults, UnreadableImageIsAPrintingFailure) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "Using network printer at " + vp.address());
     EXPECT_THAT(read_png_error(bogus), HasSubstr(bogus));
-    EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: ", read_png_error(bogus)));
+    EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: " + bogus + ": ", read_png_error(bogus)));
 }
 
 // A printer that stops reading mid-receipt for longer than the time-out and
@@ -439,7 +439,7 @@ TEST_F(PrintFaults, AnAbandonedReceiptNeverArrivesLateAndTheNextArrivesWhole) {
     const std::size_t delivered = printer.delivered(2);
     auto log = print_log();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_TRUE(is_failure_record(log[2], "Failed to print image: ",
+    EXPECT_TRUE(is_failure_record(log[2], "Failed to print image: " + receipt_ + ": ",
                                   "the printer at " + printer.address() + " took no data for 300 ms (stalled or off-line)",
                                   "tallyslip::PrinterError"));
     printer.resume();
@@ -536,7 +536,7 @@ TEST_F(PrintTest, MissingUsbPrinterIsAPrintingFailure) {
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0], "Using default USB Printer");
     // The image is read before the printer is looked for.
-    EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: ", read_png_error("/nonexistent.png")));
+    EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: /nonexistent.png: ", read_png_error("/nonexistent.png")));
     EXPECT_EQ(log[2], "Using default USB Printer");
     EXPECT_TRUE(is_failure_record(log[3], "Failed to print blocks: ", missing, "tallyslip::PrinterError"));
 }
@@ -546,12 +546,12 @@ TEST_F(PrintTest, FailingCloseIsAPrintingFailure) {
     write_png(png, RgbImage(8, 1, 255, 255, 255));
     const std::string release_error = "cannot release the USB printer 1fc9:2016 (bus 1, device 4): I/O error";
     struct Case {
-        const char* prefix;
+        std::string prefix;
         std::function<void()> print;
     };
     const Case cases[] = {
         {"Failed to print blocks: ", [] { print_blocks({}); }},
-        {"Failed to print image: ", [&] { print_image(png); }},
+        {"Failed to print image: " + png + ": ", [&] { print_image(png); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);

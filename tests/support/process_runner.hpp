@@ -42,6 +42,8 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set, or unset when nullopt
     std::optional<std::filesystem::path> cwd;
     bool stderr_tty = false;
+    // Standard output goes to this file (such as /dev/full) instead of the pipe.
+    std::optional<std::filesystem::path> stdout_file;
     int deadline_seconds = 120;
     // The program runs without the capabilities that let root ignore
     // permission bits (see file_access.hpp).
@@ -81,7 +83,8 @@ inline ProcessResult run_process(const std::filesystem::path& program, const Pro
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, STDIN_FILENO);
-        ::dup2(out_pipe[1], STDOUT_FILENO);
+        const int out_fd = opts.stdout_file ? ::open(opts.stdout_file->c_str(), O_WRONLY) : out_pipe[1];
+        ::dup2(out_fd, STDOUT_FILENO);
         ::dup2(err_write, STDERR_FILENO);
         for (const auto& [name, value] : opts.env) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
