@@ -50,7 +50,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return log.count("waiting login") >= 3; }));
         QCOMPARE(relay.client_count(), 1);
         QVERIFY(relay.client(0).received.empty());
-        QCOMPARE(sign_ins_.load(), sign_ins + 1);
+        QVERIFY(wait_until([&] { return sign_ins_.load() == sign_ins + 1; }));
 
         // A sign-in without a user id leaves the connection waiting.
         sign_in(*dialog, "", "nobody@shop.example");
@@ -92,7 +92,7 @@ private Q_SLOTS:
         COMPARE_LINES(log.messages(), (std::vector<std::string>{"connecting...", "connected",
                                                                 "### error ### no relay URL is set",
                                                                 "### closed ### (none) (none)"}));
-        QCOMPARE(sign_ins_.load(), sign_ins + 1);  // the browser opens all the same
+        QVERIFY(wait_until([&] { return sign_ins_.load() == sign_ins + 1; }));  // the browser opens all the same
         QCOMPARE(dialog->label->text(), QString("Websocket"));
         QCOMPARE(dialog->label_printing->text(), QString("Waiting..."));
         dialog->close();
@@ -133,7 +133,7 @@ private Q_SLOTS:
         COMPARE_LINES(slice(log.messages(), "### open ###", 3),
                       (std::vector<std::string>{"### open ###", "Logged in user: u-first", "sending auth request..."}));
         QCOMPARE(log.count("waiting login"), 0);
-        QCOMPARE(sign_ins_.load(), sign_ins + 1);
+        QVERIFY(wait_until([&] { return sign_ins_.load() == sign_ins + 1; }));
         QCOMPARE(second->label->text(), QString("Websocket"));
 
         // A sign-in completed in this dialog replaces the identity.
@@ -250,7 +250,8 @@ private Q_SLOTS:
         // Without turning the event loop: the receive thread gets as far as
         // its first widget step and waits there.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log.messages().size() < 2 || log.messages().back() == order) {
+        // Its data line follows the message line, just before that step.
+        while (!log.has(order) || log.messages().back() == order) {
             QVERIFY(std::chrono::steady_clock::now() < deadline);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
