@@ -12,15 +12,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "gui/button_action.hpp"
 #include "gui/desktop_temp.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/file_drop_zone.hpp"
+#include "gui/file_menu.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/image_preview_frame.hpp"
 #include "gui/order_browsing.hpp"
@@ -111,7 +112,7 @@ App::App(std::optional<int> screen_height, QWidget* parent) : QMainWindow(parent
         max_image_height_ = size.max_image_height;
     }
     create_widgets();
-    // The File menu is installed here, last, once it exists.
+    setMenuBar(new FileMenu(this));
 }
 
 App::~App() = default;
@@ -296,13 +297,7 @@ void App::on_resize(QResizeEvent* event) {
 }
 
 void App::run_action(const char* name, void (App::*action)()) {
-    try {
-        (this->*action)();
-    } catch (...) {
-        // The action stops where it failed; the window goes on. As a toolkit
-        // reports a failing callback: on the error output, no message box.
-        std::fprintf(stderr, "gui: %s: %s\n", name, failure_message(std::current_exception()).c_str());
-    }
+    run_button_action(name, [&] { (this->*action)(); });
 }
 
 }  // namespace tallyslip::gui

@@ -2,12 +2,14 @@
 // output, the start-up lines in the log), and its start-up in-process, where
 // a file named on the command line shows its box before the event loop.
 
+#include <QAction>
 #include <QLineEdit>
 #include <sstream>
 #include <QTimer>
 #include <QtTest>
 
 #include "gui/app.hpp"
+#include "gui/file_menu.hpp"
 #include "gui/gui_program.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
@@ -148,13 +150,15 @@ private Q_SLOTS:
         QCOMPARE(dialogs().shown().front(), (Shown{"error", "Error", "Invalid file format"}));
     }
 
-    // Exit ends the program with the main window, even with another window
-    // of the program still open.
-    void quit_ends_the_event_loop_with_another_window_open() {
+    // File > Exit ends the program, status 0, with the main window, even
+    // with another window of the program still open.
+    void exit_ends_the_event_loop_with_another_window_open() {
         const int status = run_in_process({}, [&](QApplication& application, gui::App& app) {
             QWidget other;
             other.show();
-            QTimer::singleShot(0, &app, &gui::App::quit);
+            auto* menu = qobject_cast<gui::FileMenu*>(app.menuBar());
+            if (!menu) return 4;
+            QTimer::singleShot(0, menu->exit_action, &QAction::trigger);
             // Only a fault gets here: the loop would otherwise wait forever.
             QTimer::singleShot(60000, &application, [&] { application.exit(3); });
             return application.exec();

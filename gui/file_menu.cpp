@@ -1,0 +1,49 @@
+#include "gui/file_menu.hpp"
+
+#include <QAction>
+#include <QMenu>
+
+#include <exception>
+
+#include "gui/app.hpp"
+#include "gui/button_action.hpp"
+#include "gui/config_dialog.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
+#include "gui/websocket_dialog.hpp"
+
+namespace tallyslip::gui {
+
+void show_with_input_grab(QWidget* dialog) {
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+}
+
+FileMenu::FileMenu(App* master, QWidget* parent) : QMenuBar(parent ? parent : master), master_(master) {
+    file_menu = new QMenu(QStringLiteral("File"), this);
+    file_menu->setTearOffEnabled(false);
+    settings_action = file_menu->addAction(QStringLiteral("Settings"));
+    connect_action = file_menu->addAction(QStringLiteral("Connect"));
+    file_menu->addSeparator();
+    exit_action = file_menu->addAction(QStringLiteral("Exit"));
+    addMenu(file_menu);
+
+    QObject::connect(settings_action, &QAction::triggered, this, [this] { run_button_action("Settings", [this] { config(); }); });
+    QObject::connect(connect_action, &QAction::triggered, this, [this] { run_button_action("Connect", [this] { connect(); }); });
+    QObject::connect(exit_action, &QAction::triggered, this, [this] { run_button_action("Exit", [this] { master_->quit(); }); });
+}
+
+void FileMenu::config() {
+    ConfigDialog* dialog = nullptr;
+    try {
+        dialog = new ConfigDialog(master_);
+    } catch (const SettingReadError& e) {
+        dialogs().error(master_, QStringLiteral("Error"), to_qtext(e.what()));
+        return;
+    }
+    show_with_input_grab(dialog);
+}
+
+void FileMenu::connect() { show_with_input_grab(new WebsocketDialog(master_)); }
+
+}  // namespace tallyslip::gui
