@@ -25,6 +25,7 @@
 #include "gui/gui_logger.hpp"
 #include "gui/image_preview_frame.hpp"
 #include "gui/order_browsing.hpp"
+#include "gui/preview_image.hpp"
 #include "gui/preview_zone_image.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
@@ -162,18 +163,15 @@ void App::create_widgets() {
 }
 
 void App::show_preview_image(const std::string& image_path) {
-    const RgbImage receipt = read_png(image_path);
-    const int height = preview_height(receipt.width, receipt.height, max_image_height_);
-    const std::string preview_path = join_path(desktop_temp_dir(), "preview.png");
-    write_png(preview_path, resize_bicubic(receipt, PREVIEW_WIDTH, height));
+    show_prepared_preview(prepare_preview_image(image_path, max_image_height_));
+}
 
-    QPixmap preview(to_qpath(preview_path));
-    if (preview.isNull()) throw std::runtime_error("cannot load the preview " + preview_path);
-    current_preview_ = preview;
+void App::show_prepared_preview(const PreparedPreview& prepared) {
+    current_preview_ = QPixmap::fromImage(prepared.image);
     imageframe_->clear();
     auto* label = new QLabel(imageframe_);
     label->setPixmap(current_preview_);
-    label->setFixedHeight(height);
+    label->setFixedHeight(prepared.height);
     imageframe_->place(label);
     image_label_ = label;
 }

@@ -16,6 +16,7 @@ class QPushButton;
 namespace tallyslip::gui {
 
 class FileDropZone;
+struct PreparedPreview;
 class ImagePreviewFrame;
 
 // The main window: opens an export file, previews one receipt at a time,
@@ -35,6 +36,9 @@ public:
     // as the one label of the preview area; the scaled copy is preview.png in
     // the desktop temporary directory.
     void show_preview_image(const std::string& image_path);
+    // The second half of show_preview_image, for a preview made on another
+    // thread (prepare_preview_image): shows it as the one label.
+    void show_prepared_preview(const PreparedPreview& prepared);
 
     // Opens an export file: error boxes for a wrong extension, a file that
     // cannot be read, bad JSON and a first order that cannot be rendered.

@@ -30,7 +30,9 @@
 #include "gui/relay_connection.hpp"
 #include "gui/relay_messages.hpp"
 #include "gui/root_ca.hpp"
+#include "gui/preview_image.hpp"
 #include "gui/sign_in_thread.hpp"
+#include "gui/window_size.hpp"
 #include "gui/signed_in_identity.hpp"
 
 namespace tallyslip::gui {
@@ -56,7 +58,8 @@ public:
         : dialog(widgets),
           receipt_name_("live-order-" + std::to_string(g_sessions.fetch_add(1) + 1) + ".png"),
           widgets_(widgets),
-          app_(app) {}
+          app_(app),
+          max_image_height_(app ? app->max_image_height() : MAX_IMAGE_HEIGHT) {}
 
     QPointer<QObject> dialog;
     std::atomic<long long> order_number{1};
@@ -129,10 +132,15 @@ private:
         // dialogs render to the default file, and this one is still read
         // after the render lock is let go (preview, printing).
         const std::string image = (std::filesystem::path(working_folder()) / receipt_name_).string();
-        with_rendered_receipt(order, n, [](const std::string&) {}, image);
+        // The preview is scaled and written here, so the event loop only
+        // puts it on screen.
+        PreparedPreview preview;
+        with_rendered_receipt(
+            order, n, [&](const std::string& path) { preview = prepare_preview_image(path, max_image_height_); },
+            image);
         in_dialog("show the preview", [&](WebsocketDialog&) {
             if (!app_) throw WidgetGoneError("cannot show the preview: the main window has been closed");
-            app_->show_preview_image(image);
+            app_->show_prepared_preview(preview);
             // Draw it before the printer holds this thread.
             QCoreApplication::processEvents();
         });
@@ -151,6 +159,7 @@ private:
     const std::string receipt_name_;
     WebsocketDialog* const widgets_;  // valid while `dialog` is set
     const QPointer<App> app_;         // read on the event-loop thread only
+    const int max_image_height_;      // the main window's, fixed when it was made
     std::mutex handling_;
 };
 

@@ -17,7 +17,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -243,6 +246,58 @@ private:
     std::map<int, Live> live_;
 };
 
+// Runs one job at a time on a thread that lives as long as the printer,
+// while the caller waits for it. Pages are written there rather than on the
+// connection's own short-lived thread: the PNG encoder keeps its scratch
+// memory per thread, and making it afresh for every receipt cost more than
+// writing the receipt.
+class PageThread {
+public:
+    PageThread() : thread_([this] { run(); }) {}
+    ~PageThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+    }
+    PageThread(const PageThread&) = delete;
+    PageThread& operator=(const PageThread&) = delete;
+
+    void run_job(std::function<void()> job) {
+        std::packaged_task<void()> task(std::move(job));
+        std::future<void> done = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        done.get();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::packaged_task<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                task = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 class Printer {
 public:
     Printer(const Config& config, Connections& connections) : config_(config), connections_(connections) {
@@ -261,7 +316,7 @@ public:
     void serve(int fd, int number) {
         size_t reports = 0;
         VirtualPaper paper(
-            VirtualPaper::Options{config_.width, font_}, [&](Page&& page) { write_page(page); },
+            VirtualPaper::Options{config_.width, font_}, [&](Page&& page) { page_thread_.run_job([&] { write_page(page); }); },
             [&](const std::string& what) {
                 // A stream of garbage must not flood the terminal.
                 if (++reports <= 50) complain("connection " + std::to_string(number) + ": " + what);
@@ -373,6 +428,7 @@ private:
     Connections& connections_;
     std::string font_;
     std::mutex page_mutex_;
+    PageThread page_thread_;
     int next_page_ = 1;
 };
 
@@ -417,7 +473,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         die("cannot use the folder " + config.out.string() + ": " + e.what());
     }
-    if (::listen(listener, 16) != 0) die(std::string("cannot listen: ") + std::strerror(errno));
+    // Senders beyond the few served at once wait here; a full queue would
+    // drop their connection requests, which the sender then repeats only
+    // after a second.
+    if (::listen(listener, SOMAXCONN) != 0) die(std::string("cannot listen: ") + std::strerror(errno));
     say("listening on 127.0.0.1:" + std::to_string(port) + ", pages go to " + config.out.string());
 
     for (int number = 1;; ++number) {
