@@ -1,5 +1,6 @@
 #include "gui/preview_image.hpp"
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,13 +16,17 @@ namespace tallyslip::gui {
 
 PreparedPreview prepare_preview_image(const std::string& image_path, int max_image_height) {
     std::lock_guard lock(render_mutex());
-    const RgbImage receipt = read_png(image_path);
+    const std::shared_ptr<const RgbImage> receipt = read_png_remembered(image_path);
     PreparedPreview prepared;
-    prepared.height = preview_height(receipt.width, receipt.height, max_image_height);
+    prepared.height = preview_height(receipt->width, receipt->height, max_image_height);
     const std::string preview_path = join_path(desktop_temp_dir(), "preview.png");
-    write_png(preview_path, resize_bicubic(receipt, PREVIEW_WIDTH, prepared.height));
-    prepared.image = QImage(to_qpath(preview_path));
-    if (prepared.image.isNull()) throw std::runtime_error("cannot load the preview " + preview_path);
+    const RgbImage preview = resize_bicubic(*receipt, PREVIEW_WIDTH, prepared.height);
+    write_png(preview_path, preview);
+    // The very pixels just written to preview.png, without reading it back.
+    prepared.image = QImage(preview.pixels.data(), preview.width, preview.height, preview.width * 3,
+                            QImage::Format_RGB888)
+                         .copy();
+    if (prepared.image.isNull()) throw std::runtime_error("cannot make the preview " + preview_path);
     return prepared;
 }
 

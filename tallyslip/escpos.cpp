@@ -91,7 +91,7 @@ void EscposPrinter::send(Bytes command) {
     initialised_ = true;
 }
 
-void EscposPrinter::image(const std::string& path) { image(read_png(path)); }
+void EscposPrinter::image(const std::string& path) { image(*read_png_remembered(path)); }
 
 void EscposPrinter::image(const RgbImage& picture) { send(escpos::raster_image(picture, line_width_)); }
 

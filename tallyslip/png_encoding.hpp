@@ -284,6 +284,9 @@ struct KeptImage {
     std::uint64_t length = 0;
 
     CompressedRows rows() const { return CompressedRows{deflate.data(), deflate.size(), adler, length}; }
+    // False for a stacked picture, whose file was put together from pieces:
+    // its pixels are kept, its compressed rows are not.
+    bool has_rows() const { return !deflate.empty(); }
 };
 
 class RememberedImages {
@@ -302,6 +305,9 @@ public:
         bytes_ += bytes;
         entries_.emplace(path, Entry{identity, std::move(kept), ++clock_});
     }
+
+    // Whether an image of `bytes` pixel bytes can be kept at all.
+    static bool can_keep(size_t bytes) { return bytes <= kBudgetBytes; }
 
     bool has(const std::string& path) {
         std::lock_guard lock(mutex_);
@@ -333,7 +339,7 @@ public:
     std::shared_ptr<const KeptImage> find(const RgbImage* image) {
         std::lock_guard lock(mutex_);
         for (const auto& [path, entry] : entries_) {
-            if (&entry.kept->image == image) return entry.kept;
+            if (&entry.kept->image == image) return entry.kept->has_rows() ? entry.kept : nullptr;
         }
         return nullptr;
     }
@@ -345,9 +351,10 @@ public:
 
 private:
     // A receipt's bands come to about one receipt's pixels (2 MB) and their
-    // compressed rows to a tenth of that; this keeps a few receipts' worth,
+    // compressed rows to a tenth of that, and the stacked receipt is kept as
+    // well; this keeps a few receipts' worth,
     // and stays the same however long a batch runs.
-    static constexpr size_t kBudgetBytes = size_t{8} << 20;
+    static constexpr size_t kBudgetBytes = size_t{16} << 20;
     static constexpr size_t kMaxEntries = 64;
 
     struct Entry {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace tallyslip {
@@ -95,7 +96,27 @@ void write_png_stacked(const std::string& path, int width, const std::vector<Sta
     PngPieces pieces(width, static_cast<int>(height));
     size_t next_drawn = 0;
     for (const Part& part : parts) pieces.add_rows(part.kept ? part.kept->rows() : drawn[next_drawn++]);
-    write_pieces(path, pieces.finish(), false);
+    const FileIdentity identity = write_pieces(path, pieces.finish(), false);
+
+    // A receipt is read back at once (to preview it, to print it): keep its
+    // pixels, so that reading it back costs no decoding.
+    if (!RememberedImages::can_keep(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)) return;
+    auto kept = std::make_shared<KeptImage>();
+    kept->image = RgbImage(width, static_cast<int>(height));
+    int y = 0;
+    for (const StackedBand& band : bands) {
+        const RgbImage& image = *band.image;
+        const int x0 = std::max(0, band.x);
+        const int x1 = std::min(width, band.x + image.width);
+        if (x0 < x1) {
+            for (int r = 0; r < image.height; ++r) {
+                std::memcpy(kept->image.row(y + r) + static_cast<size_t>(x0) * 3,
+                            image.row(r) + static_cast<size_t>(x0 - band.x) * 3, static_cast<size_t>(x1 - x0) * 3);
+            }
+        }
+        y += image.height;
+    }
+    images.remember(path, identity, std::move(kept));
 }
 
 }  // namespace tallyslip

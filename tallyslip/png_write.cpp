@@ -179,8 +179,8 @@ std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, Rg
     // every block of a receipt is, needs no compressing again.
     std::shared_ptr<const KeptImage> frozen = images.latest(path);
     const bool written_before = frozen != nullptr;
-    if (frozen && frozen->image.width == image.width && frozen->image.height == image.height &&
-        frozen->image.pixels == image.pixels) {
+    if (frozen && frozen->has_rows() && frozen->image.width == image.width &&
+        frozen->image.height == image.height && frozen->image.pixels == image.pixels) {
         PngPieces pieces(image.width, image.height);
         pieces.add_rows(frozen->rows());
         images.forget(path);

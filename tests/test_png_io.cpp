@@ -403,6 +403,21 @@ TEST(PngIo, StackedPicturesMatchTheCanvasTheyStandFor) {
     EXPECT_EQ(back.height, height);
     EXPECT_EQ(back.pixels, expected.pixels);
 
+    // Read back at once, as a receipt is for its preview and its printing,
+    // the picture is the kept canvas; the file itself is still what counts.
+    const auto kept = read_png_remembered(file);
+    EXPECT_EQ(kept->pixels, expected.pixels);
+    EXPECT_EQ(read_png_remembered(file), kept);
+    // The kept canvas has no compressed rows of its own to lend: used as a
+    // band, or written again unchanged, it is compressed afresh.
+    const std::string again = (env.temp() / "again.png").string();
+    write_png_stacked(again, 580, {{kept.get(), 0}});
+    EXPECT_EQ(read_png(again).pixels, expected.pixels);
+    write_png_remembered(file, *kept);
+    EXPECT_EQ(read_png(file).pixels, expected.pixels);
+    write_png(file, plain);
+    EXPECT_EQ(read_png_remembered(file)->pixels, plain.pixels);
+
     write_png_stacked(file, 580, {{&plain, 0}});
     EXPECT_EQ(read_png(file).pixels, plain.pixels);
     EXPECT_THROW(write_png_stacked(file, 580, {}), std::invalid_argument);
