@@ -19,6 +19,7 @@
 #include "tallyslip/build_config.hpp"
 #include "tallyslip/log.hpp"
 #include "tallyslip/platform.hpp"
+#include "tallyslip/whole_file.hpp"
 
 namespace tallyslip {
 
@@ -370,30 +371,7 @@ namespace {
 // The text of the Settings file. A file that exists but cannot be read ends
 // the load with an error naming it: reading it as empty would let the next
 // save replace the shop's printer address with defaults.
-std::string read_settings_file(const std::string& path) {
-    auto failure = [&](int err) { return std::system_error(err, std::generic_category(), "cannot read " + path); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw failure(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw failure(errno);
-    if (S_ISDIR(st.st_mode)) throw failure(EISDIR);
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw failure(errno);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
+std::string read_settings_file(const std::string& path) { return read_whole_file(path, "cannot read " + path); }
 
 // Where the Settings file's content lives: `path` itself, or, when `path` is
 // a symbolic link (dotfiles kept under version control), the file it finally
