@@ -53,25 +53,6 @@ std::string chat(const Value& order) {
 // The example order, told apart by its customer's name.
 Value numbered_order(int i) { return with(example_order(), "/customer/name", Value("손님 " + std::to_string(i))); }
 
-// Runs `body` on a thread of its own, as the sign-in listener would, while
-// the event loop turns; gives back what it threw ("" when nothing).
-template <typename Body>
-std::string from_listener_thread(Body body) {
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread t([&] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        done = true;
-    });
-    const bool finished = wait_until([&] { return done.load(); });
-    t.join();
-    return finished ? failure : "the listener thread did not finish";
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string all;
     for (const auto& l : lines) all += l + "\n";
@@ -139,7 +120,7 @@ protected:
     }
 
     void sign_in(WebsocketDialog& dialog, const std::string& user, const std::string& email) {
-        QCOMPARE(from_listener_thread([&] { dialog.login_callback(user, email); }), std::string());
+        QCOMPARE(on_other_thread([&] { dialog.login_callback(user, email); }), std::string());
     }
 
     // Closes `dialog` and waits until its connection's close line is logged.

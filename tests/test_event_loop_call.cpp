@@ -17,30 +17,6 @@
 using namespace tallyslip::gui;
 using namespace tallyslip::testing;
 
-namespace {
-
-// Runs `body` on a thread of its own while the event loop turns; gives back
-// what it threw, as text ("" when nothing).
-template <typename Body>
-std::string on_other_thread(Body body) {
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread t([&] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        done = true;
-    });
-    bool finished = wait_until([&] { return done.load(); });
-    t.join();
-    if (!finished) return "the thread did not finish";
-    return failure;
-}
-
-}  // namespace
-
 class TestEventLoopCall : public QObject {
     Q_OBJECT
 

@@ -225,7 +225,7 @@ private Q_SLOTS:
         // change fails (the browser gets the failure page), and the wait
         // ends in a send that fails.
         const gui::SignInResult callback = last_sign_in();
-        QCOMPARE(from_listener_thread([&] { callback("u-late", "late@shop.example"); }),
+        QCOMPARE(on_other_thread([&] { callback("u-late", "late@shop.example"); }),
                  std::string("cannot show the signed-in user: the window has been closed"));
         QCOMPARE(gui::signed_in_identity().logged_in_user, std::optional<std::string>("u-late"));
         QVERIFY(wait_until([&] { return log.has("### closed ### 1000 "); }));

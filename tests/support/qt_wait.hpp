@@ -7,7 +7,11 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
 
 namespace tallyslip::testing {
 
@@ -33,6 +37,26 @@ bool wait_until(Predicate&& done, std::chrono::milliseconds limit = std::chrono:
 // happen once the steps that could make it happen have been given time.
 inline void keep_turning(std::chrono::milliseconds span) {
     wait_until([] { return false; }, span);
+}
+
+// Runs `body` on a thread of its own (as a listener or receive thread
+// would) while the event loop turns; gives back what it threw, as text ("" when
+// nothing).
+template <typename Body>
+std::string on_other_thread(Body body) {
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread t([&] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        done = true;
+    });
+    const bool finished = wait_until([&] { return done.load(); });
+    t.join();
+    return finished ? failure : "the thread did not finish";
 }
 
 }  // namespace tallyslip::testing
