@@ -17,7 +17,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "tallyslip/area_resize.hpp"
 #include "tallyslip/font_render.hpp"
+#include "tallyslip/image_ops.hpp"
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/qrcode.hpp"
 #include "tallyslip/renderer.hpp"
@@ -173,6 +175,20 @@ void BM_read_png_receipt(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(read_png(in).pixels.data());
 }
 BENCHMARK(BM_read_png_receipt)->Unit(benchmark::kMicrosecond);
+
+// Scaling the receipt to the desktop preview's 390 pixels: the area average
+// the preview uses, against the bicubic filter the QR band needs.
+void BM_preview_scale(benchmark::State& state) {
+    const RgbImage& image = sample_receipt();
+    const int height = static_cast<int>(image.height * (390.0 / image.width));
+    for (auto _ : state) {
+        const RgbImage scaled =
+            state.range(0) ? resize_area(image, 390, height) : resize_bicubic(image, 390, height);
+        benchmark::DoNotOptimize(scaled.pixels.data());
+    }
+    state.SetLabel(state.range(0) ? "area" : "bicubic");
+}
+BENCHMARK(BM_preview_scale)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_generate_qrcode(benchmark::State& state) {
     const std::string out = (scratch_dir() / "qr.png").string();

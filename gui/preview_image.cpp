@@ -7,7 +7,7 @@
 #include "gui/desktop_temp.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/window_size.hpp"
-#include "tallyslip/image_ops.hpp"
+#include "tallyslip/area_resize.hpp"
 #include "tallyslip/platform.hpp"
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/renderer.hpp"
@@ -20,7 +20,7 @@ PreparedPreview prepare_preview_image(const std::string& image_path, int max_ima
     PreparedPreview prepared;
     prepared.height = preview_height(receipt->width, receipt->height, max_image_height);
     const std::string preview_path = join_path(desktop_temp_dir(), "preview.png");
-    const RgbImage preview = resize_bicubic(*receipt, PREVIEW_WIDTH, prepared.height);
+    const RgbImage preview = resize_area(*receipt, PREVIEW_WIDTH, prepared.height);
     write_png(preview_path, preview);
     // The very pixels just written to preview.png, without reading it back.
     prepared.image = QImage(preview.pixels.data(), preview.width, preview.height, preview.width * 3,

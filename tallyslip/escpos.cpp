@@ -16,28 +16,62 @@ namespace escpos {
 
 Bytes initialize() { return {ESC, '@'}; }
 
-Bytes raster_image(const RgbImage& image, int line_width) {
+namespace {
+
+void check_line_width(int line_width) {
     if (line_width <= 0) throw std::invalid_argument("the printer's line width must be positive");
+}
+
+// Appends the GS v 0 command for the rows from `top` on (at most
+// RASTER_BAND_ROWS of them).
+void append_raster_band(Bytes& out, const RgbImage& image, int top, int width) {
+    const size_t row_bytes = (static_cast<size_t>(width) + 7) / 8;
+    const int rows = std::min(RASTER_BAND_ROWS, image.height - top);
+    const std::uint8_t header[] = {GS, 'v', '0', 0, LO(row_bytes), HI(row_bytes), LO(rows), HI(rows)};
+    out.insert(out.end(), std::begin(header), std::end(header));
+    size_t at = out.size();
+    out.resize(at + row_bytes * static_cast<size_t>(rows));
+    const int whole_bytes = width / 8;
+    for (int y = top; y < top + rows; ++y, at += row_bytes) {
+        const std::uint8_t* px = image.row(y);
+        std::uint8_t* dst = out.data() + at;
+        // Eight dots at a time without branches: light and dark pixels
+        // alternate unpredictably along text.
+        for (int b = 0; b < whole_bytes; ++b, px += 24) {
+            unsigned byte = 0;
+            for (int k = 0; k < 8; ++k) byte = (byte << 1) | (is_dark(px[k * 3], px[k * 3 + 1], px[k * 3 + 2]) ? 1u : 0u);
+            dst[b] = static_cast<std::uint8_t>(byte);
+        }
+        if (whole_bytes < static_cast<int>(row_bytes)) {
+            unsigned byte = 0;
+            for (int x = whole_bytes * 8; x < width; ++x, px += 3) {
+                if (is_dark(px[0], px[1], px[2])) byte |= 0x80u >> (x & 7);
+            }
+            dst[whole_bytes] = static_cast<std::uint8_t>(byte);
+        }
+    }
+}
+
+}  // namespace
+
+Bytes raster_image(const RgbImage& image, int line_width) {
+    check_line_width(line_width);
     Bytes out;
     const int width = std::min(image.width, line_width);
     if (width <= 0 || image.height <= 0) return out;
     const size_t row_bytes = (static_cast<size_t>(width) + 7) / 8;
     const int bands = (image.height + RASTER_BAND_ROWS - 1) / RASTER_BAND_ROWS;
     out.reserve(static_cast<size_t>(bands) * 8 + row_bytes * static_cast<size_t>(image.height));
-    for (int top = 0; top < image.height; top += RASTER_BAND_ROWS) {
-        const int rows = std::min(RASTER_BAND_ROWS, image.height - top);
-        const std::uint8_t header[] = {GS, 'v', '0', 0, LO(row_bytes), HI(row_bytes), LO(rows), HI(rows)};
-        out.insert(out.end(), std::begin(header), std::end(header));
-        for (int y = top; y < top + rows; ++y) {
-            const std::uint8_t* px = image.row(y);
-            size_t at = out.size();
-            out.resize(at + row_bytes, 0);
-            std::uint8_t* dst = out.data() + at;
-            for (int x = 0; x < width; ++x, px += 3) {
-                if (is_dark(px[0], px[1], px[2])) dst[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
-            }
-        }
-    }
+    for (int top = 0; top < image.height; top += RASTER_BAND_ROWS) append_raster_band(out, image, top, width);
+    return out;
+}
+
+Bytes raster_band(const RgbImage& image, int top, int line_width) {
+    check_line_width(line_width);
+    Bytes out;
+    const int width = std::min(image.width, line_width);
+    if (width <= 0 || top < 0 || top >= image.height) return out;
+    append_raster_band(out, image, top, width);
     return out;
 }
 
@@ -93,7 +127,15 @@ void EscposPrinter::send(Bytes command) {
 
 void EscposPrinter::image(const std::string& path) { image(*read_png_remembered(path)); }
 
-void EscposPrinter::image(const RgbImage& picture) { send(escpos::raster_image(picture, line_width_)); }
+void EscposPrinter::image(const RgbImage& picture) {
+    if (picture.width <= 0 || picture.height <= 0) {
+        send(escpos::raster_image(picture, line_width_));  // no dots, but the printer is still reset
+        return;
+    }
+    // Band by band, so that the printer starts on the top of a long receipt
+    // while the rest is still being converted.
+    for (int top = 0; top < picture.height; top += RASTER_BAND_ROWS) send(escpos::raster_band(picture, top, line_width_));
+}
 
 void EscposPrinter::qr(const std::string& text, int module_size) { send(escpos::qr_code(text, module_size)); }
 

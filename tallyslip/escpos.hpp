@@ -43,6 +43,9 @@ inline bool is_dark(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 // Columns beyond `line_width` dots are cropped from the right; each row is
 // padded with white to whole bytes. An empty image gives no bytes.
 Bytes raster_image(const RgbImage& image, int line_width = DEFAULT_LINE_WIDTH_DOTS);
+// The one of those commands that starts at row `top`; empty when `top` lies
+// outside the image or the image is empty.
+Bytes raster_band(const RgbImage& image, int top, int line_width = DEFAULT_LINE_WIDTH_DOTS);
 
 // GS ( k: model 2, module size (1-16 dots), error-correction level, store the
 // data, print it. Throws std::invalid_argument for empty or oversized data or

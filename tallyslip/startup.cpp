@@ -1,3 +1,4 @@
+#include "tallyslip/allocator_tuning.hpp"
 #include "tallyslip/startup.hpp"
 
 #include <sys/stat.h>
@@ -137,6 +138,7 @@ void start_core() {
         return;
     }
     g_started = true;
+    keep_freed_memory_for_reuse();
     // The time of start-up, not of the first use of the batch directory.
     temp_path();
     current_timestamp();

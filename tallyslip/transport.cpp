@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -201,6 +202,11 @@ void TcpTransport::connect() {
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) throw fail("cannot connect to the printer at " + where + ": " + errno_text(err));
     }
+    // Every write is a whole command or band: it goes out at once instead of
+    // waiting for the acknowledgement of the one before (which a printer may
+    // delay), and flush() then waits for the printer, not for Nagle.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     fd_ = fd;
     track_socket(fd);
 }

@@ -77,6 +77,13 @@ TEST(EscposEncoding, LuminanceThreshold) {
         Bytes bytes = escpos::raster_image(img);
         ASSERT_EQ(bytes.size(), 9u);
         EXPECT_EQ(bytes[8] == 0x80, c.dark) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        // The same pixel inside a whole byte of dots, which is packed apart.
+        RgbImage row(16, 1);
+        paint(row, 11, 0, c.r, c.g, c.b);
+        bytes = escpos::raster_image(row);
+        ASSERT_EQ(bytes.size(), 10u);
+        EXPECT_EQ(bytes[8], 0x00);
+        EXPECT_EQ(bytes[9], c.dark ? 0x10 : 0x00) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     }
 }
 
@@ -167,6 +174,26 @@ TEST(EscposPrinterFraming, ResetTravelsWithTheFirstCommandOnly) {
     EXPECT_EQ(log->writes[1], escpos::qr_code("hello", 5));
     EXPECT_EQ(log->writes[2], escpos::cut());
     EXPECT_EQ(log->closes, 1);  // neither the second close nor the destructor closes again
+}
+
+// A receipt taller than one band goes out band by band, so the printer can
+// start before the rest is converted; the bytes are those of raster_image.
+TEST(EscposPrinterFraming, TallImagesAreSentOneBandAtATime) {
+    RgbImage img(580, RASTER_BAND_ROWS * 2 + 3);
+    for (int y = 0; y < img.height; y += 7) paint(img, y, y % 580, 0, 0, 0);
+    auto log = std::make_shared<RecordingTransport::Log>();
+    EscposPrinter printer(std::make_unique<RecordingTransport>(log));
+    printer.image(img);
+    ASSERT_EQ(log->writes.size(), 3u);
+    const size_t band_bytes = 8 + 72 * static_cast<size_t>(RASTER_BAND_ROWS);
+    EXPECT_EQ(log->writes[0].size(), escpos::initialize().size() + band_bytes);
+    EXPECT_EQ(log->writes[1].size(), band_bytes);
+    EXPECT_EQ(log->writes[2].size(), 8 + 72 * 3u);
+    Bytes expected = escpos::initialize();
+    const Bytes raster = escpos::raster_image(img);
+    expected.insert(expected.end(), raster.begin(), raster.end());
+    EXPECT_EQ(concat(log->writes), expected);
+    EXPECT_TRUE(escpos::raster_band(img, img.height).empty());
 }
 
 TEST(EscposPrinterFraming, CutAloneStillResetsFirst) {

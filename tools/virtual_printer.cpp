@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tallyslip/allocator_tuning.hpp"
 #include "tallyslip/png_io.hpp"
 #include "tallyslip/renderer.hpp"
 #include "tools/escpos_parser.hpp"
@@ -437,6 +438,7 @@ private:
 int main(int argc, char** argv) {
     Config config = parse_args(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    keep_freed_memory_for_reuse();  // a page is a canvas of megabytes, freed after each
 
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) die(std::string("cannot open a socket: ") + std::strerror(errno));

@@ -42,6 +42,7 @@ inline QList<QLabel*> preview_labels(const gui::App& app) {
 #include <vector>
 
 #include "gui/desktop_temp.hpp"
+#include "tallyslip/area_resize.hpp"
 #include "tallyslip/image_ops.hpp"
 #include "tallyslip/main.hpp"
 #include "tallyslip/renderer.hpp"
@@ -102,7 +103,7 @@ inline RgbImage expected_preview(const fs::path& file, std::size_t position, lon
         create_full_image(order_to_blocks(orders.as_array().at(position), number), (scratch / "expected.png").string());
     const RgbImage image = read_png(receipt);
     const int h = std::min(max_image_height, static_cast<int>(image.height * (390.0 / image.width)));
-    return resize_bicubic(image, 390, h);
+    return resize_area(image, 390, h);
 }
 
 inline std::size_t count_of(const std::string& text, const std::string& what) {
