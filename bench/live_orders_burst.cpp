@@ -6,24 +6,16 @@
 // previous order at the printer), and the longest stall of the event loop
 // while the burst runs (a 1 ms timer on the event-loop thread).
 //
-// Usage: live_orders_burst [--printer-nice=N] [COUNT [SEED]]
-//        (default niceness 10, 1000 orders, seed 1)
+// Usage: live_orders_burst [COUNT [SEED]]     (default 1000 1)
 //
 // Everything runs on loopback: the relay is a TLS WebSocket server with a CA
 // made for the run, the printer the virtual printer behind a small tap that
 // notes when each receipt's first raster byte passes, the sign-in is taken
 // as done. HOME, TEMP and TEMP_PATH point into a throwaway folder.
-//
-// The virtual printer stands in for a device with a processor of its own,
-// but here it shares the machine and decodes and encodes every page as PNG.
-// Its threads run at niceness N so that on a machine with few cores it takes
-// the processor from the program measured only when that one leaves it
-// idle; --printer-nice=0 leaves it at the normal priority.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -36,8 +28,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -99,6 +89,11 @@ public:
     std::vector<Receipt> receipts() const {
         std::lock_guard lock(mutex_);
         return receipts_;
+    }
+    // For the event loop's polling, which must not copy them all each time.
+    std::size_t receipt_count() const {
+        std::lock_guard lock(mutex_);
+        return receipts_.size();
     }
 
 private:
@@ -164,17 +159,6 @@ private:
     std::vector<Receipt> receipts_;
 };
 
-// Every thread of the process, including those it starts later (threads
-// inherit the niceness of the one that starts them).
-void renice_process(pid_t pid, int niceness) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        const auto tid = static_cast<id_t>(std::stoul(task.path().filename().string()));
-        if (::setpriority(PRIO_PROCESS, tid, niceness) != 0) {
-            throw std::runtime_error("cannot lower the virtual printer's priority: " + std::string(std::strerror(errno)));
-        }
-    }
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
@@ -192,19 +176,10 @@ void quiet_platform(QtMsgType type, const QMessageLogContext& context, const QSt
 }
 
 int main(int argc, char** argv) {
-    int printer_nice = 10;
-    std::vector<const char*> args;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--printer-nice=", 15) == 0) {
-            printer_nice = std::atoi(argv[i] + 15);
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    const int count = !args.empty() ? std::atoi(args[0]) : 1000;
-    const std::uint64_t seed = args.size() > 1 ? std::strtoull(args[1], nullptr, 10) : 1;
-    if (count <= 0 || args.size() > 2 || printer_nice < 0 || printer_nice > 19) {
-        std::fprintf(stderr, "usage: live_orders_burst [--printer-nice=N] [COUNT [SEED]]\n");
+    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    if (count <= 0) {
+        std::fprintf(stderr, "usage: live_orders_burst [COUNT [SEED]]\n");
         return 2;
     }
     ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1);
@@ -217,7 +192,6 @@ int main(int argc, char** argv) {
     ca.write_cert(ca_file);
     const IssuedCert relay_id = ca.issue(tls.path(), "relay");
     VirtualPrinterProcess printer;
-    if (printer_nice != 0) renice_process(printer.pid(), printer_nice);
     PrinterTap tap(printer.port());
     qInstallMessageHandler(quiet_platform);
     QApplication application(argc, argv);
@@ -273,7 +247,7 @@ int main(int argc, char** argv) {
     const bool done = wait_until(
         [&] {
             drain();
-            return static_cast<int>(tap.receipts().size()) == count && dialog->order_number() == count + 1;
+            return static_cast<int>(tap.receipt_count()) == count && dialog->order_number() == count + 1;
         },
         std::chrono::minutes(30));
     const Clock::time_point finished = Clock::now();
@@ -298,8 +272,8 @@ int main(int argc, char** argv) {
     const double seconds = ms(receipts.back().end - sent_at) / 1000.0;
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) < 0) load[0] = -1;
-    std::printf("orders: %d (seed %llu), all %zu pages printed; virtual printer at niceness %d\n", count,
-                static_cast<unsigned long long>(seed), pages, printer_nice);
+    std::printf("orders: %d (seed %llu), all %zu pages printed\n", count,
+                static_cast<unsigned long long>(seed), pages);
     std::printf("throughput: %.1f orders/s (%.2f s from the burst to the last receipt's end)\n", count / seconds,
                 seconds);
     std::printf("arrival -> first raster byte, beyond the previous order's end: median %.2f ms, p99 %.2f ms, max %.2f ms\n",

@@ -166,8 +166,8 @@ void App::show_preview_image(const std::string& image_path) {
     show_prepared_preview(prepare_preview_image(image_path, max_image_height_));
 }
 
-void App::show_prepared_preview(const PreparedPreview& prepared) {
-    current_preview_ = QPixmap::fromImage(prepared.image);
+void App::show_prepared_preview(PreparedPreview prepared) {
+    current_preview_ = QPixmap::fromImage(std::move(prepared.image));
     imageframe_->clear();
     auto* label = new QLabel(imageframe_);
     label->setPixmap(current_preview_);

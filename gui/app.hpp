@@ -38,7 +38,7 @@ public:
     void show_preview_image(const std::string& image_path);
     // The second half of show_preview_image, for a preview made on another
     // thread (prepare_preview_image): shows it as the one label.
-    void show_prepared_preview(const PreparedPreview& prepared);
+    void show_prepared_preview(PreparedPreview prepared);
 
     // Opens an export file: error boxes for a wrong extension, a file that
     // cannot be read, bad JSON and a first order that cannot be rendered.

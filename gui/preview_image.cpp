@@ -22,10 +22,12 @@ PreparedPreview prepare_preview_image(const std::string& image_path, int max_ima
     const std::string preview_path = join_path(desktop_temp_dir(), "preview.png");
     const RgbImage preview = resize_area(*receipt, PREVIEW_WIDTH, prepared.height);
     write_png(preview_path, preview);
-    // The very pixels just written to preview.png, without reading it back.
+    // The very pixels just written to preview.png, without reading it back,
+    // already in the format the screen's pixmaps use, so that the event loop
+    // only has to copy them.
     prepared.image = QImage(preview.pixels.data(), preview.width, preview.height, preview.width * 3,
                             QImage::Format_RGB888)
-                         .copy();
+                         .convertToFormat(QImage::Format_RGB32);
     if (prepared.image.isNull()) throw std::runtime_error("cannot make the preview " + preview_path);
     return prepared;
 }

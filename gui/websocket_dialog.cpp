@@ -140,7 +140,7 @@ private:
             image);
         in_dialog("show the preview", [&](WebsocketDialog&) {
             if (!app_) throw WidgetGoneError("cannot show the preview: the main window has been closed");
-            app_->show_prepared_preview(preview);
+            app_->show_prepared_preview(std::move(preview));
             // Draw it before the printer holds this thread.
             QCoreApplication::processEvents();
         });

@@ -6,9 +6,7 @@
 # (median and 99th percentile beyond the previous order's end, and with the
 # burst's queueing included), and the longest stall of the event loop.
 #
-# Usage: scripts/bench-live-orders.sh [COUNT [SEED [PRINTER_NICE]]]
-#        (default 1000 1 10: the virtual printer, which stands in for a device
-#        with its own processor, runs at niceness 10; 0 leaves it as it is)
+# Usage: scripts/bench-live-orders.sh [COUNT [SEED]]   (default 1000 1)
 # Environment: BUILD_DIR (default build).
 #
 # Everything stays on 127.0.0.1, in a throwaway HOME, TEMP and TEMP_PATH.
@@ -23,4 +21,4 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD_DIR" --target live_orders_burst virtual-printer
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-TALLYSLIP_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/live_orders_burst" --printer-nice="${3:-10}" "${1:-1000}" "${2:-1}"
+TALLYSLIP_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/live_orders_burst" "${1:-1000}" "${2:-1}"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -343,6 +344,53 @@ TEST(PngIo, RememberedImagesComeBackOnlyWhileTheFileIsUnchanged) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    }
+}
+
+// The same picture written again to a file that is still the one written
+// leaves it alone; a file that anyone has changed or removed since gets the
+// picture written out again.
+TEST(PngIo, WritingTheSamePictureAgainRewritesOnlyAChangedFile) {
+    IsolatedEnv env;
+    const RgbImage ours = noise(24, 10);
+    const fs::path file = env.temp_path() / "horizontal_line.png";
+    const fs::path elsewhere = env.temp() / "theirs.png";
+    write_png(elsewhere.string(), patterned(24, 10));
+    const auto identity = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return std::tuple(st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+
+    write_png_remembered(file.string(), ours);
+    const auto first = identity();
+    const std::string first_bytes = read_file(file);
+    const auto again = write_png_remembered(file.string(), ours);
+    EXPECT_EQ(identity(), first);
+    EXPECT_EQ(read_file(file), first_bytes);
+    EXPECT_EQ(again->pixels, ours.pixels);
+
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+    } changes[] = {
+        {"removed", [&] { fs::remove(file); }},
+        {"another file renamed over it", [&] { fs::copy_file(elsewhere, env.temp() / "copy.png");
+                                               fs::rename(env.temp() / "copy.png", file); }},
+        {"rewritten in place, later", [&] {
+             const std::string bytes = read_file(elsewhere);
+             write_text_file(file, bytes);
+             const struct timespec later[2] = {{0, UTIME_OMIT}, {std::get<1>(identity()) + 5, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+         }},
+        {"written again without being remembered", [&] { write_png(file.string(), patterned(24, 10)); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        c.apply();
+        write_png_remembered(file.string(), ours);
+        EXPECT_EQ(read_png(file.string()).pixels, ours.pixels);  // from the disk
+        EXPECT_EQ(read_png_remembered(file.string())->pixels, ours.pixels);
     }
 }
 

@@ -81,7 +81,6 @@ public:
     }
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::filesystem::path& out_dir() const { return out_dir_; }
 
