@@ -179,8 +179,9 @@ std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, Rg
     // every block of a receipt is, needs no compressing again.
     std::shared_ptr<const KeptImage> frozen = images.latest(path);
     const bool written_before = frozen != nullptr;
-    if (frozen && frozen->image.width == image.width && frozen->image.height == image.height &&
-        frozen->image.pixels == image.pixels) {
+    const bool same_picture = frozen && frozen->image.width == image.width &&
+                              frozen->image.height == image.height && frozen->image.pixels == image.pixels;
+    if (same_picture) {
         // A file that is still the very one written then already holds these
         // bytes: the footer, the rules and any band that repeats from one
         // receipt to the next cost no file operations at all.
@@ -189,8 +190,7 @@ std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, Rg
             if (auto same = images.find(path, FileIdentity(st))) return std::shared_ptr<const RgbImage>(same, &same->image);
         }
     }
-    if (frozen && frozen->has_rows() && frozen->image.width == image.width &&
-        frozen->image.height == image.height && frozen->image.pixels == image.pixels) {
+    if (same_picture && frozen->has_rows()) {
         PngPieces pieces(image.width, image.height);
         pieces.add_rows(frozen->rows());
         images.forget(path);
