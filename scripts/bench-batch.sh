@@ -40,22 +40,9 @@ fi
 cmake --build "$BUILD_DIR" --target cli gen_orders png_floor
 
 mkdir -p "$OUT_DIR"
-SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/tallyslip-bench.XXXXXX")"
-trap 'rm -rf "$SCRATCH"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$SCRATCH/home/.config" "$SCRATCH/temp" "$SCRATCH/temp_path" "$SCRATCH/bin"
-cat >"$SCRATCH/home/.config/tallyslip.ini" <<EOF
-[printer]
-vendor_id = 0x1fc9
-product_id = 0x2016
-network_ip = 127.0.0.1
-
-[general]
-log_file = $SCRATCH/temp/tallyslip.log
-
-[websocket]
-url = wss://127.0.0.1:9/dev
-EOF
+. scripts/lib/throwaway-home.sh
+throwaway_home bench 127.0.0.1
+mkdir -p "$SCRATCH/bin"
 for opener in xdg-open open; do
     printf '#!/bin/sh\nexit 0\n' >"$SCRATCH/bin/$opener"
     chmod +x "$SCRATCH/bin/$opener"

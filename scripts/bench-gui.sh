@@ -39,22 +39,8 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD_DIR" --target gui_probe qt_hello gen_orders >/dev/null
 
-SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/tallyslip-bench-gui.XXXXXX")"
-trap 'rm -rf "$SCRATCH"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$SCRATCH/home/.config" "$SCRATCH/temp" "$SCRATCH/temp_path"
-cat >"$SCRATCH/home/.config/tallyslip.ini" <<INI
-[printer]
-vendor_id = 0x1fc9
-product_id = 0x2016
-network_ip = 127.0.0.1:9
-
-[general]
-log_file = $SCRATCH/temp/tallyslip.log
-
-[websocket]
-url = wss://127.0.0.1:9/dev
-INI
+. scripts/lib/throwaway-home.sh
+throwaway_home bench-gui 127.0.0.1:9
 export HOME="$SCRATCH/home" TEMP="$SCRATCH/temp" TEMP_PATH="$SCRATCH/temp_path" QT_QPA_PLATFORM="$PLATFORM"
 export XDG_RUNTIME_DIR="$SCRATCH/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
@@ -64,33 +50,8 @@ HELLO="$BUILD_DIR/bench/qt_hello"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; platform $PLATFORM"
 # Warm the caches of both before timing.
 for _ in 1 2 3; do "$PROBE" >/dev/null 2>&1; "$HELLO" >/dev/null 2>&1; done
-if command -v hyperfine >/dev/null 2>&1; then
-    hyperfine -N --warmup 5 --runs "$RUNS" --export-json "$SCRATCH/startup.json" "$HELLO" "$PROBE" >/dev/null
-    python3 - "$SCRATCH/startup.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-hello, gui = r[0]["mean"] * 1000, r[1]["mean"] * 1000
-print(f"start-up: hello-world {hello:.1f} ms   gui {gui:.1f} ms   ratio {gui / hello:.2f}")
-PY
-else
-    now_ns() { date +%s%N; }
-    hello_ns=0
-    gui_ns=0
-    i=0
-    # Blocks of five runs each, taking turns.
-    while [ "$i" -lt "$RUNS" ]; do
-        start=$(now_ns)
-        for _ in 1 2 3 4 5; do "$HELLO" >/dev/null 2>&1; done
-        mid=$(now_ns)
-        for _ in 1 2 3 4 5; do "$PROBE" >/dev/null 2>&1; done
-        end=$(now_ns)
-        hello_ns=$((hello_ns + mid - start))
-        gui_ns=$((gui_ns + end - mid))
-        i=$((i + 5))
-    done
-    awk -v h="$hello_ns" -v g="$gui_ns" -v n="$i" 'BEGIN {
-        printf "start-up: hello-world %.1f ms   gui %.1f ms   ratio %.2f   (means of %d)\n", h / n / 1e6, g / n / 1e6, g / h, n }'
-fi
+printf "start-up: "
+side_by_side "$RUNS" 5 hello-world "$HELLO" gui "$PROBE"
 
 "$BUILD_DIR/bench/gen_orders" "$COUNT" "$SEED" >"$SCRATCH/orders.vendora"
 echo "export: $COUNT orders, $(wc -c <"$SCRATCH/orders.vendora") bytes"

@@ -23,22 +23,8 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD_DIR" --target cli
 
-SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/tallyslip-startup.XXXXXX")"
-trap 'rm -rf "$SCRATCH"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$SCRATCH/home/.config" "$SCRATCH/temp" "$SCRATCH/temp_path"
-cat >"$SCRATCH/home/.config/tallyslip.ini" <<INI
-[printer]
-vendor_id = 0x1fc9
-product_id = 0x2016
-network_ip = 127.0.0.1
-
-[general]
-log_file = $SCRATCH/temp/tallyslip.log
-
-[websocket]
-url = wss://127.0.0.1:9/dev
-INI
+. scripts/lib/throwaway-home.sh
+throwaway_home startup 127.0.0.1
 cat >"$SCRATCH/hello.cpp" <<'CPP'
 #include <iostream>
 int main(int, char** argv) { std::cout << argv[0] << " v1.0.5-rc2\n"; return 0; }
@@ -48,31 +34,4 @@ export HOME="$SCRATCH/home" TEMP="$SCRATCH/temp" TEMP_PATH="$SCRATCH/temp_path"
 CLI="$BUILD_DIR/cli/cli"
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
-if command -v hyperfine >/dev/null 2>&1; then
-    hyperfine -N --warmup 20 --runs "$RUNS" --export-json "$SCRATCH/startup.json" \
-        "$SCRATCH/hello" "$CLI --version" >/dev/null
-    python3 - "$SCRATCH/startup.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-hello, cli = r[0]["mean"] * 1000, r[1]["mean"] * 1000
-print(f"hello-world {hello:.2f} ms   cli --version {cli:.2f} ms   ratio {cli / hello:.2f}")
-PY
-else
-    now_ns() { date +%s%N; }
-    hello_ns=0
-    cli_ns=0
-    i=0
-    # Blocks of ten runs each, taking turns.
-    while [ "$i" -lt "$RUNS" ]; do
-        start=$(now_ns)
-        for _ in 1 2 3 4 5 6 7 8 9 10; do "$SCRATCH/hello" >/dev/null; done
-        mid=$(now_ns)
-        for _ in 1 2 3 4 5 6 7 8 9 10; do "$CLI" --version >/dev/null; done
-        end=$(now_ns)
-        hello_ns=$((hello_ns + mid - start))
-        cli_ns=$((cli_ns + end - mid))
-        i=$((i + 10))
-    done
-    awk -v h="$hello_ns" -v c="$cli_ns" -v n="$i" 'BEGIN {
-        printf "hello-world %.2f ms   cli --version %.2f ms   ratio %.2f\n", h / n / 1e6, c / n / 1e6, c / h }'
-fi
+side_by_side "$RUNS" 10 hello-world "$SCRATCH/hello" "cli --version" "$CLI --version"

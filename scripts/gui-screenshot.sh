@@ -28,22 +28,8 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD_DIR" --target gui >/dev/null
 
-SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/tallyslip-shot.XXXXXX")"
-trap 'rm -rf "$SCRATCH"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$SCRATCH/home/.config" "$SCRATCH/temp" "$SCRATCH/temp_path"
-cat >"$SCRATCH/home/.config/tallyslip.ini" <<INI
-[printer]
-vendor_id = 0x1fc9
-product_id = 0x2016
-network_ip = 127.0.0.1:9
-
-[general]
-log_file = $SCRATCH/temp/tallyslip.log
-
-[websocket]
-url = wss://127.0.0.1:9/dev
-INI
+. scripts/lib/throwaway-home.sh
+throwaway_home shot 127.0.0.1:9
 
 # Runs inside the X server: start gui, find its window by its title, wait
 # for the first receipt to be previewed, take the picture, end gui.
