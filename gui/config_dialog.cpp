@@ -38,11 +38,9 @@ const std::array<Row, 6> ROWS{{
     {"Websocket", "websocket", "url", "websocket_url", &ConfigDialog::websocket_entry},
 }};
 
-constexpr std::size_t LOG_LEVEL_ROW = 4;
-
 }  // namespace
 
-ConfigDialog::ConfigDialog(App* master, Qt::WindowFlags flags) : QWidget(master, flags | Qt::Window), master_(master) {
+ConfigDialog::ConfigDialog(App* master, Qt::WindowFlags flags) : QWidget(master, flags | Qt::Window) {
     setWindowTitle(QStringLiteral("Configuration"));
     resize(400, 300);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -89,14 +87,9 @@ void ConfigDialog::create_widgets() {
 }
 
 void ConfigDialog::save_config() {
-    for (std::size_t i = 0; i < ROWS.size(); ++i) {
-        const Row& row = ROWS[i];
-        const std::string text = from_qtext((this->*row.entry)->text());
-        if (i == LOG_LEVEL_ROW) {
-            set_config_value(row.section, row.key, text, true);
-        } else {
-            set_config_value(row.section, row.key, text);
-        }
+    for (const Row& row : ROWS) {
+        // Each call saves (the store's default), so each writes the file.
+        set_config_value(row.section, row.key, from_qtext((this->*row.entry)->text()));
     }
     set_log_level(from_qtext(log_level_entry->text()));
 }

@@ -60,9 +60,6 @@ public:
     QLineEdit* log_level_entry = nullptr;
     QLineEdit* websocket_entry = nullptr;
     QPushButton* ok_button = nullptr;
-
-private:
-    App* master_;
 };
 
 }  // namespace tallyslip::gui

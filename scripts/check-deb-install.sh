@@ -8,12 +8,14 @@
 # Usage (as root): scripts/check-deb-install.sh [root-dir]   (default /var/tmp/tallyslip-deb-root)
 # The root is made with debootstrap from the Debian archive when it is not
 # there yet; the package comes from scripts/build-deb.sh. Needs debootstrap,
-# the network for the Debian archive, and mount (proc, /dev) for chroot.
+# the Debian archive (MIRROR, default deb.debian.org; a local mirror will do)
+# for the root and its apt, and mount (proc, /dev) for chroot. No test and
+# no CI job runs it.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT_DIR="$(pwd)"
 CHROOT="${1:-/var/tmp/tallyslip-deb-root}"
-MIRROR="http://deb.debian.org/debian"
+MIRROR="${MIRROR:-http://deb.debian.org/debian}"
 DEB_BUILD="$ROOT_DIR/build-deb"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
 SAMPLE="$ROOT_DIR/tests/data/sample/sample.vendora"

@@ -112,16 +112,8 @@ RgbImage resize_area(const RgbImage& source, int width, int height) {
     result.height = height;
     result.pixels.resize(out_row * static_cast<size_t>(height));
     // Vertical pass first, into one row at 8 fraction bits; then across.
-    // Receipts repeat rows (white space, rules) many times over. Each run of
-    // equal source rows gets a number: an output row that reads only one
-    // run, as the previous output row did, is that row again; so is one
-    // whose vertical sum equals the previous one's.
-    std::vector<int> run(static_cast<size_t>(source.height));
-    for (int y = 1; y < source.height; ++y) {
-        const bool same = std::memcmp(source.row(y), source.row(y - 1), in_row) == 0;
-        run[static_cast<size_t>(y)] = run[static_cast<size_t>(y) - 1] + (same ? 0 : 1);
-    }
-    int previous_run = -1;  // the one run the previous output row read, if so
+    // Receipts repeat rows (white space, rules) many times over: an output
+    // row whose vertical sum equals the previous one's is that row again.
     std::vector<std::uint16_t> mid(in_row), previous_mid(in_row);
     std::vector<const std::uint8_t*> rows(static_cast<size_t>(down.stride));
     constexpr int kShift = kWeightBits + 8;
@@ -130,14 +122,7 @@ RgbImage resize_area(const RgbImage& source, int width, int height) {
     for (int y = 0; y < height; ++y) {
         const int first = down.first[static_cast<size_t>(y)];
         const std::uint32_t* w = down.weights.data() + static_cast<size_t>(y) * down.stride;
-        const int first_run = run[static_cast<size_t>(first)];
-        const int one_run = run[static_cast<size_t>(first + down.stride - 1)] == first_run ? first_run : -1;
         std::uint8_t* out = result.row(y);
-        if (one_run >= 0 && one_run == previous_run) {
-            std::memcpy(out, result.row(y - 1), out_row);
-            continue;
-        }
-        previous_run = one_run;
         for (int k = 0; k < down.stride; ++k) rows[static_cast<size_t>(k)] = source.row(first + k);
         sum_rows(rows.data(), w, down.stride, in_row, mid.data());
         if (y > 0 && std::memcmp(mid.data(), previous_mid.data(), in_row * sizeof(std::uint16_t)) == 0) {

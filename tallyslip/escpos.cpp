@@ -129,7 +129,7 @@ void EscposPrinter::image(const std::string& path) { image(*read_png_remembered(
 
 void EscposPrinter::image(const RgbImage& picture) {
     if (picture.width <= 0 || picture.height <= 0) {
-        send(escpos::raster_image(picture, line_width_));  // no dots, but the printer is still reset
+        send({});  // no dots, but the printer is still reset
         return;
     }
     // Band by band, so that the printer starts on the top of a long receipt

@@ -3,6 +3,7 @@
 
 #include "tallyslip/png_io.hpp"
 
+#include "tallyslip/image_ops.hpp"
 #include "tallyslip/png_encoding.hpp"
 
 #include <algorithm>
@@ -105,16 +106,8 @@ void write_png_stacked(const std::string& path, int width, const std::vector<Sta
     kept->image = RgbImage(width, static_cast<int>(height));
     int y = 0;
     for (const StackedBand& band : bands) {
-        const RgbImage& image = *band.image;
-        const int x0 = std::max(0, band.x);
-        const int x1 = std::min(width, band.x + image.width);
-        if (x0 < x1) {
-            for (int r = 0; r < image.height; ++r) {
-                std::memcpy(kept->image.row(y + r) + static_cast<size_t>(x0) * 3,
-                            image.row(r) + static_cast<size_t>(x0 - band.x) * 3, static_cast<size_t>(x1 - x0) * 3);
-            }
-        }
-        y += image.height;
+        paste(kept->image, *band.image, band.x, y);
+        y += band.image->height;
     }
     images.remember(path, identity, std::move(kept));
 }

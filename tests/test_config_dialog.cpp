@@ -45,9 +45,16 @@ gui::ConfigDialog* open_settings(gui::App& app) {
     return app.findChild<gui::ConfigDialog*>();
 }
 
+// The six fields, top to bottom.
+std::vector<QLineEdit*> entries(const gui::ConfigDialog& d) {
+    return {d.vendor_id_entry, d.product_id_entry, d.network_ip_entry,
+            d.log_file_entry,  d.log_level_entry,  d.websocket_entry};
+}
+
 std::vector<QString> field_texts(const gui::ConfigDialog& d) {
-    return {d.vendor_id_entry->text(), d.product_id_entry->text(), d.network_ip_entry->text(),
-            d.log_file_entry->text(),  d.log_level_entry->text(),  d.websocket_entry->text()};
+    std::vector<QString> texts;
+    for (QLineEdit* e : entries(d)) texts.push_back(e->text());
+    return texts;
 }
 
 // Waits until `dialog` has been destroyed.
@@ -133,19 +140,18 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         // Top to bottom: heading, six rows (label left, field right), OK.
         const QStringList labels{"Vendor ID", "Product ID", "Network IP", "Log File", "Log Level", "Websocket"};
-        QLineEdit* entries[] = {dialog->vendor_id_entry, dialog->product_id_entry, dialog->network_ip_entry,
-                                dialog->log_file_entry,  dialog->log_level_entry,  dialog->websocket_entry};
+        const std::vector<QLineEdit*> fields = entries(*dialog);
         int y = dialog->heading->geometry().bottom();
         for (int i = 0; i < 6; ++i) {
-            QWidget* row = entries[i]->parentWidget();
+            QWidget* row = fields[i]->parentWidget();
             QCOMPARE(row->parentWidget(), static_cast<QWidget*>(dialog));
             const auto row_labels = row->findChildren<QLabel*>();
             QCOMPARE(row_labels.size(), 1);
             QCOMPARE(row_labels.front()->text(), labels[i]);
             QVERIFY(row->geometry().top() > y);
             y = row->geometry().bottom();
-            QVERIFY(row_labels.front()->geometry().right() < entries[i]->geometry().left());
-            QVERIFY(entries[i]->width() > row_labels.front()->width());  // 2 : 3
+            QVERIFY(row_labels.front()->geometry().right() < fields[i]->geometry().left());
+            QVERIFY(fields[i]->width() > row_labels.front()->width());  // 2 : 3
         }
         QVERIFY(dialog->ok_button->geometry().top() > y);
         QCOMPARE(dialog->ok_button->text(), QString("OK"));
@@ -221,12 +227,7 @@ private Q_SLOTS:
         auto tails = tails_of_every_logger();
         const std::vector<QString> typed{"0x0416", "0x5011", "127.0.0.1:9101", "/var/log/%d.log", "INFO",
                                          "wss://127.0.0.1:8/other"};
-        dialog->vendor_id_entry->setText(typed[0]);
-        dialog->product_id_entry->setText(typed[1]);
-        dialog->network_ip_entry->setText(typed[2]);
-        dialog->log_file_entry->setText(typed[3]);
-        dialog->log_level_entry->setText(typed[4]);
-        dialog->websocket_entry->setText(typed[5]);
+        for (std::size_t i = 0; i < typed.size(); ++i) entries(*dialog)[i]->setText(typed[i]);
         QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
 
         // The three printer settings are written; log file, level and relay not.
@@ -310,11 +311,7 @@ private Q_SLOTS:
         QVERIFY(env().dialogs().shown().empty());
         QCOMPARE(QApplication::activeModalWidget(), dialog);
 
-        if (auto* live = qobject_cast<gui::WebsocketDialog*>(dialog)) {
-            live->close();
-        } else {
-            dialog->close();
-        }
+        dialog->close();  // the live dialog's close event runs its own close
         QVERIFY(wait_destroyed(alive));
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
         click_print();  // the same click now reaches Print: it asks first

@@ -404,8 +404,8 @@ private:
 
     // One page at a time: numbers stay in order, and only one page's picture
     // is in memory however many connections print.
+    // Runs on the page thread only, one page at a time.
     void write_page(const Page& page) {
-        std::lock_guard lock(page_mutex_);
         char name[64];
         std::snprintf(name, sizeof name,
                       page.continued ? "page-%04d-continued.png"
@@ -428,7 +428,6 @@ private:
     const Config& config_;
     Connections& connections_;
     std::string font_;
-    std::mutex page_mutex_;
     PageThread page_thread_;
     int next_page_ = 1;
 };
