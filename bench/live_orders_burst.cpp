@@ -6,7 +6,13 @@
 // previous order at the printer), and the longest stall of the event loop
 // while the burst runs (a 1 ms timer on the event-loop thread).
 //
-// Usage: live_orders_burst [COUNT [SEED]]     (default 1000 1)
+// Usage: live_orders_burst [COUNT [SEED [equal]]]     (default 1000 1)
+//
+// The virtual printer runs with --background, at the lowest CPU priority: a
+// real printer decodes and prints on a machine of its own, while on a small
+// shared computer its page writing would otherwise take the second core just
+// when the dialog renders the next order. "equal" runs it at the same
+// priority as everything else, for comparison.
 //
 // Everything runs on loopback: the relay is a TLS WebSocket server with a CA
 // made for the run, the printer the virtual printer behind a small tap that
@@ -178,8 +184,9 @@ void quiet_platform(QtMsgType type, const QMessageLogContext& context, const QSt
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    if (count <= 0) {
-        std::fprintf(stderr, "usage: live_orders_burst [COUNT [SEED]]\n");
+    const bool printer_equal = argc > 3 && std::string(argv[3]) == "equal";
+    if (count <= 0 || (argc > 3 && !printer_equal)) {
+        std::fprintf(stderr, "usage: live_orders_burst [COUNT [SEED [equal]]]\n");
         return 2;
     }
     ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1);
@@ -191,7 +198,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path ca_file = tls.path() / "ca.pem";
     ca.write_cert(ca_file);
     const IssuedCert relay_id = ca.issue(tls.path(), "relay");
-    VirtualPrinterProcess printer;
+    VirtualPrinterProcess printer(printer_equal ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"--background"});
     PrinterTap tap(printer.port());
     qInstallMessageHandler(quiet_platform);
     QApplication application(argc, argv);
@@ -272,8 +280,8 @@ int main(int argc, char** argv) {
     const double seconds = ms(receipts.back().end - sent_at) / 1000.0;
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) < 0) load[0] = -1;
-    std::printf("orders: %d (seed %llu), all %zu pages printed\n", count,
-                static_cast<unsigned long long>(seed), pages);
+    std::printf("orders: %d (seed %llu), all %zu pages printed; printer at %s priority\n", count,
+                static_cast<unsigned long long>(seed), pages, printer_equal ? "equal" : "background");
     std::printf("throughput: %.1f orders/s (%.2f s from the burst to the last receipt's end)\n", count / seconds,
                 seconds);
     std::printf("arrival -> first raster byte, beyond the previous order's end: median %.2f ms, p99 %.2f ms, max %.2f ms\n",

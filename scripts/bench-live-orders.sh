@@ -6,7 +6,9 @@
 # (median and 99th percentile beyond the previous order's end, and with the
 # burst's queueing included), and the longest stall of the event loop.
 #
-# Usage: scripts/bench-live-orders.sh [COUNT [SEED]]   (default 1000 1)
+# Usage: scripts/bench-live-orders.sh [COUNT [SEED [equal]]]   (default 1000 1)
+# The virtual printer runs at the lowest CPU priority, as a printer is a
+# machine of its own; "equal" runs it like everything else.
 # Environment: BUILD_DIR (default build).
 #
 # Everything stays on 127.0.0.1, in a throwaway HOME, TEMP and TEMP_PATH.
@@ -21,4 +23,4 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD_DIR" --target live_orders_burst virtual-printer
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-TALLYSLIP_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/live_orders_burst" "${1:-1000}" "${2:-1}"
+TALLYSLIP_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/live_orders_burst" "${1:-1000}" "${2:-1}" ${3:+"$3"}

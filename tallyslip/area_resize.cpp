@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tallyslip/helper_thread.hpp"
+
 namespace tallyslip {
 
 namespace {
@@ -18,6 +20,9 @@ namespace {
 constexpr int kWeightBits = 14;
 constexpr std::uint32_t kOne = 1u << kWeightBits;
 constexpr int kMidShift = kWeightBits - 8;
+// Below this many output pixels, handing half to the helper thread costs
+// about what it saves.
+constexpr long long kSplitPixels = 64 * 1024;
 
 struct AreaTaps {
     std::vector<int> first;              // first source index of each output index
@@ -94,6 +99,70 @@ void sum_rows(const std::uint8_t* const* rows, const std::uint32_t* weights, int
     }
 }
 
+// Output rows [y_begin, y_end) of `result`. Vertical pass first, into one
+// row at 8 fraction bits; then across. Receipts repeat rows (white space,
+// rules) many times over: an output row whose vertical sum equals the
+// previous one's is that row again.
+void scale_rows(const RgbImage& source, const AreaTaps& down, const AreaTaps& across, RgbImage& result, int y_begin,
+                int y_end) {
+    constexpr int kShift = kWeightBits + 8;
+    constexpr std::uint32_t kHalf = 1u << (kShift - 1);
+    constexpr int kBlock = 16;
+    // Locals, not members: the stores through `out` (bytes) may alias
+    // anything reached through a reference, which would reload it each time.
+    const int width = result.width;
+    const size_t in_row = static_cast<size_t>(source.width) * 3;
+    const size_t out_row = static_cast<size_t>(width) * 3;
+    const int down_stride = down.stride;
+    const int across_stride = across.stride;
+    const int* const across_first = across.first.data();
+    const std::uint32_t* const across_weights = across.weights.data();
+    std::vector<std::uint16_t> mid_rows(in_row), previous_rows(in_row);
+    std::uint16_t* mid = mid_rows.data();
+    std::uint16_t* previous_mid = previous_rows.data();
+    std::vector<const std::uint8_t*> rows(static_cast<size_t>(down_stride));
+    for (int y = y_begin; y < y_end; ++y) {
+        const int first = down.first[static_cast<size_t>(y)];
+        const std::uint32_t* w = down.weights.data() + static_cast<size_t>(y) * down_stride;
+        std::uint8_t* out = result.row(y);
+        for (int k = 0; k < down_stride; ++k) rows[static_cast<size_t>(k)] = source.row(first + k);
+        sum_rows(rows.data(), w, down_stride, in_row, mid);
+        if (y > y_begin && std::memcmp(mid, previous_mid, in_row * sizeof(std::uint16_t)) == 0) {
+            std::memcpy(out, out - out_row, out_row);
+            continue;
+        }
+        // Across in blocks: a block that reads one colour only (the white
+        // around the text, mostly) is that colour, since the weights of
+        // each output pixel add up to one.
+        for (int x0 = 0; x0 < width; x0 += kBlock) {
+            const int x1 = std::min(width, x0 + kBlock);
+            const std::uint16_t* span = mid + static_cast<size_t>(across_first[x0]) * 3;
+            const size_t span_pixels = static_cast<size_t>(across_first[x1 - 1] + across_stride - across_first[x0]);
+            if (std::memcmp(span, span + 3, (span_pixels - 1) * 3 * sizeof(std::uint16_t)) == 0) {
+                const std::uint8_t colour[3] = {static_cast<std::uint8_t>((span[0] + 128u) >> 8),
+                                                static_cast<std::uint8_t>((span[1] + 128u) >> 8),
+                                                static_cast<std::uint8_t>((span[2] + 128u) >> 8)};
+                for (int x = x0; x < x1; ++x) std::memcpy(out + static_cast<size_t>(x) * 3, colour, 3);
+                continue;
+            }
+            for (int x = x0; x < x1; ++x) {
+                const std::uint16_t* p = mid + static_cast<size_t>(across_first[x]) * 3;
+                const std::uint32_t* wx = across_weights + static_cast<size_t>(x) * across_stride;
+                std::uint32_t r = kHalf, g = kHalf, b = kHalf;
+                for (int k = 0; k < across_stride; ++k) {
+                    r += p[k * 3] * wx[k];
+                    g += p[k * 3 + 1] * wx[k];
+                    b += p[k * 3 + 2] * wx[k];
+                }
+                out[static_cast<size_t>(x) * 3] = static_cast<std::uint8_t>(r >> kShift);
+                out[static_cast<size_t>(x) * 3 + 1] = static_cast<std::uint8_t>(g >> kShift);
+                out[static_cast<size_t>(x) * 3 + 2] = static_cast<std::uint8_t>(b >> kShift);
+            }
+        }
+        std::swap(mid, previous_mid);
+    }
+}
+
 }  // namespace
 
 RgbImage resize_area(const RgbImage& source, int width, int height) {
@@ -104,62 +173,22 @@ RgbImage resize_area(const RgbImage& source, int width, int height) {
     }
     const AreaTaps down = area_taps(source.height, height);
     const AreaTaps across = area_taps(source.width, width);
-    const size_t in_row = static_cast<size_t>(source.width) * 3;
-    const size_t out_row = static_cast<size_t>(width) * 3;
 
     RgbImage result;
     result.width = width;
     result.height = height;
-    result.pixels.resize(out_row * static_cast<size_t>(height));
-    // Vertical pass first, into one row at 8 fraction bits; then across.
-    // Receipts repeat rows (white space, rules) many times over: an output
-    // row whose vertical sum equals the previous one's is that row again.
-    std::vector<std::uint16_t> mid(in_row), previous_mid(in_row);
-    std::vector<const std::uint8_t*> rows(static_cast<size_t>(down.stride));
-    constexpr int kShift = kWeightBits + 8;
-    constexpr std::uint32_t kHalf = 1u << (kShift - 1);
-    constexpr int kBlock = 16;
-    for (int y = 0; y < height; ++y) {
-        const int first = down.first[static_cast<size_t>(y)];
-        const std::uint32_t* w = down.weights.data() + static_cast<size_t>(y) * down.stride;
-        std::uint8_t* out = result.row(y);
-        for (int k = 0; k < down.stride; ++k) rows[static_cast<size_t>(k)] = source.row(first + k);
-        sum_rows(rows.data(), w, down.stride, in_row, mid.data());
-        if (y > 0 && std::memcmp(mid.data(), previous_mid.data(), in_row * sizeof(std::uint16_t)) == 0) {
-            std::memcpy(out, result.row(y - 1), out_row);
-            continue;
-        }
-        // Across in blocks: a block that reads one colour only (the white
-        // around the text, mostly) is that colour, since the weights of
-        // each output pixel add up to one.
-        for (int x0 = 0; x0 < width; x0 += kBlock) {
-            const int x1 = std::min(width, x0 + kBlock);
-            const std::uint16_t* span = mid.data() + static_cast<size_t>(across.first[static_cast<size_t>(x0)]) * 3;
-            const size_t span_pixels =
-                static_cast<size_t>(across.first[static_cast<size_t>(x1) - 1] + across.stride -
-                                    across.first[static_cast<size_t>(x0)]);
-            if (std::memcmp(span, span + 3, (span_pixels - 1) * 3 * sizeof(std::uint16_t)) == 0) {
-                const std::uint8_t colour[3] = {static_cast<std::uint8_t>((span[0] + 128u) >> 8),
-                                                static_cast<std::uint8_t>((span[1] + 128u) >> 8),
-                                                static_cast<std::uint8_t>((span[2] + 128u) >> 8)};
-                for (int x = x0; x < x1; ++x) std::memcpy(out + static_cast<size_t>(x) * 3, colour, 3);
-                continue;
-            }
-            for (int x = x0; x < x1; ++x) {
-                const std::uint16_t* p = mid.data() + static_cast<size_t>(across.first[static_cast<size_t>(x)]) * 3;
-                const std::uint32_t* wx = across.weights.data() + static_cast<size_t>(x) * across.stride;
-                std::uint32_t r = kHalf, g = kHalf, b = kHalf;
-                for (int k = 0; k < across.stride; ++k) {
-                    r += p[k * 3] * wx[k];
-                    g += p[k * 3 + 1] * wx[k];
-                    b += p[k * 3 + 2] * wx[k];
-                }
-                out[static_cast<size_t>(x) * 3] = static_cast<std::uint8_t>(r >> kShift);
-                out[static_cast<size_t>(x) * 3 + 1] = static_cast<std::uint8_t>(g >> kShift);
-                out[static_cast<size_t>(x) * 3 + 2] = static_cast<std::uint8_t>(b >> kShift);
-            }
-        }
-        mid.swap(previous_mid);
+    result.pixels.resize(static_cast<size_t>(width) * 3 * static_cast<size_t>(height));
+    // A receipt's preview is scaled on the way to the printer: the helper
+    // thread takes the lower half. Rows do not depend on each other (the
+    // repeated-row shortcut gives the same bytes as the full sum), so the
+    // split changes nothing in the result.
+    if (static_cast<long long>(height) * width >= kSplitPixels) {
+        const int half = height / 2;
+        HelperJob lower([&] { scale_rows(source, down, across, result, half, height); });
+        scale_rows(source, down, across, result, 0, half);
+        lower.wait();
+    } else {
+        scale_rows(source, down, across, result, 0, height);
     }
     return result;
 }

@@ -380,4 +380,8 @@ private:
 
 RememberedImages& remembered_images();
 
+// Waits for the writes that this thread has handed to the helper thread
+// (DeferredPngWrites); throws the first failure among them.
+void settle_deferred_writes();
+
 }  // namespace tallyslip::png_encoding

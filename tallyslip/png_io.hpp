@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,39 @@ void write_png(const std::string& path, const RgbImage& image);
 // kept, within a fixed memory budget.
 std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, RgbImage image);
 std::shared_ptr<const RgbImage> read_png_remembered(const std::string& path);
+
+// While one of these is alive on a thread, write_png_remembered on that
+// thread returns as soon as the image is kept, and the helper thread
+// (helper_thread.hpp) compresses and writes the file meanwhile, so that the
+// bands of a receipt are drawn on one core while they are written on the
+// other. Writes run in the order made. After a failed one, the later ones
+// write nothing, as if the failure had stopped the caller there.
+//
+// Every other reader and writer of PNG files in this module, on that thread,
+// first waits for the writes handed over and throws the first failure among
+// them; so does write_png_remembered for a file with a write still pending.
+// Other threads see the files complete only once finish() has returned: they
+// take the same lock as the writer (render_mutex) anyway.
+class DeferredPngWrites {
+public:
+    DeferredPngWrites();
+    DeferredPngWrites(const DeferredPngWrites&) = delete;
+    DeferredPngWrites& operator=(const DeferredPngWrites&) = delete;
+    // Waits for every write; a failure that nobody asked for is dropped.
+    ~DeferredPngWrites();
+
+    // Waits until every file handed over is in place; throws the first
+    // failure among them.
+    void finish();
+
+    struct Pending;
+
+private:
+    friend struct DeferredWriting;
+    DeferredPngWrites* const outer_;
+    std::vector<Pending> pending_;
+    std::shared_ptr<std::atomic<bool>> failed_;  // set by the first write that fails
+};
 
 // One band of a stacked picture: its image (owned by the caller) and the
 // column of its left edge on the canvas.

@@ -143,6 +143,7 @@ RgbImage read_open_png(FILE* f, const std::string& path) {
 }  // namespace
 
 RgbImage read_png(const std::string& path) {
+    png_encoding::settle_deferred_writes();
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         throw std::system_error(errno, std::generic_category(), "cannot open image " + path);
@@ -151,6 +152,7 @@ RgbImage read_png(const std::string& path) {
 }
 
 std::shared_ptr<const RgbImage> read_png_remembered(const std::string& path) {
+    png_encoding::settle_deferred_writes();
     png_encoding::RememberedImages& images = png_encoding::remembered_images();
     if (images.has(path)) {
         // Looked at, not opened: the file's identity is all it takes to know

@@ -16,6 +16,7 @@ namespace tallyslip {
 using namespace png_encoding;
 
 void write_png_stacked(const std::string& path, int width, const std::vector<StackedBand>& bands) {
+    settle_deferred_writes();
     const VectorStateGuard clean_exit;
     if (width <= 0) throw std::invalid_argument("cannot write an empty image to " + path);
     long long height = 0;

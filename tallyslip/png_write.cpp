@@ -1,6 +1,7 @@
 #include "tallyslip/png_io.hpp"
 
 #include "tallyslip/atomic_file.hpp"
+#include "tallyslip/helper_thread.hpp"
 #include "tallyslip/png_encoding.hpp"
 
 #if defined(__x86_64__)
@@ -12,8 +13,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -112,6 +115,70 @@ RememberedImages& remembered_images() {
 
 }  // namespace png_encoding
 
+struct DeferredPngWrites::Pending {
+    std::string path;
+    std::unique_ptr<HelperJob> job;
+};
+
+// The innermost DeferredPngWrites alive on this thread, and what it may do.
+struct DeferredWriting {
+    static thread_local DeferredPngWrites* innermost;
+
+    static bool pending_for(const std::string& path) {
+        for (const DeferredPngWrites* d = innermost; d; d = d->outer_) {
+            for (const auto& pending : d->pending_) {
+                if (pending.path == path) return true;
+            }
+        }
+        return false;
+    }
+    static void settle() {
+        for (DeferredPngWrites* d = innermost; d; d = d->outer_) d->finish();
+    }
+    static void add(DeferredPngWrites& to, std::string path, std::function<void()> write) {
+        if (!to.failed_) to.failed_ = std::make_shared<std::atomic<bool>>(false);
+        auto job = [failed = to.failed_, write = std::move(write)] {
+            if (failed->load()) return;
+            try {
+                write();
+            } catch (...) {
+                failed->store(true);
+                throw;
+            }
+        };
+        to.pending_.push_back(DeferredPngWrites::Pending{std::move(path), std::make_unique<HelperJob>(std::move(job))});
+    }
+};
+
+thread_local DeferredPngWrites* DeferredWriting::innermost = nullptr;
+
+DeferredPngWrites::DeferredPngWrites() : outer_(DeferredWriting::innermost) { DeferredWriting::innermost = this; }
+
+DeferredPngWrites::~DeferredPngWrites() {
+    pending_.clear();  // each waits for its write
+    DeferredWriting::innermost = outer_;
+}
+
+void DeferredPngWrites::finish() {
+    std::exception_ptr first;
+    for (Pending& pending : pending_) {
+        try {
+            pending.job->wait();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    pending_.clear();
+    failed_.reset();
+    if (first) std::rethrow_exception(first);
+}
+
+namespace png_encoding {
+
+void settle_deferred_writes() { DeferredWriting::settle(); }
+
+}  // namespace png_encoding
+
 namespace {
 
 using namespace png_encoding;
@@ -165,6 +232,7 @@ FileIdentity encode_and_write(const std::string& path, const RgbImage& image, Ke
 }  // namespace
 
 void write_png(const std::string& path, const RgbImage& image) {
+    settle_deferred_writes();
     const VectorStateGuard clean_exit;
     RememberedImages& images = remembered_images();
     const bool written_before = images.has(path);
@@ -173,6 +241,9 @@ void write_png(const std::string& path, const RgbImage& image) {
 }
 
 std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, RgbImage image) {
+    // What is known of the file below must not change under a write still
+    // on its way to it.
+    if (DeferredWriting::pending_for(path)) settle_deferred_writes();
     const VectorStateGuard clean_exit;
     RememberedImages& images = remembered_images();
     // The same picture written to the same file again, as the rule after
@@ -200,6 +271,18 @@ std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, Rg
     auto kept = std::make_shared<KeptImage>();
     kept->image = std::move(image);
     if (written_before) images.forget(path);
+    if (DeferredPngWrites* deferred = DeferredWriting::innermost) {
+        check_writable(path, kept->image);
+        // The pixels are final: the caller may use them at once, while only
+        // the helper thread touches the compressed rows until the image is
+        // remembered.
+        DeferredWriting::add(*deferred, path, [path, kept, written_before] {
+            const VectorStateGuard clean_exit_there;
+            const FileIdentity identity = encode_and_write(path, kept->image, kept.get(), written_before);
+            remembered_images().remember(path, identity, kept);
+        });
+        return std::shared_ptr<const RgbImage>(kept, &kept->image);
+    }
     const FileIdentity identity = encode_and_write(path, kept->image, kept.get(), written_before);
     frozen = std::move(kept);
     images.remember(path, identity, frozen);

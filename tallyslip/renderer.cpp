@@ -33,7 +33,6 @@ constexpr int kRuleThickness = 5;
 const std::string kReceiptBound =
     "a receipt is at most " + std::to_string(MAX_RECEIPT_HEIGHT) + " pixels (2.5 m of paper) tall";
 
-
 std::string in_working_folder(const char* name) { return (fs::path(working_folder()) / name).string(); }
 
 const OptionValue* find_option(const Options& options, const char* name) {
@@ -165,24 +164,34 @@ std::string create_full_image(const std::vector<Block>& blocks, const std::strin
     // name all show what was written there last.
     std::vector<std::string> bands;
     bands.reserve(blocks.size() * 2);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const Block& block = blocks[i];
-        const std::string where = "receipt block " + std::to_string(i + 1);
-        if (!block.type) throw std::invalid_argument(where + " has no type");
-        const std::string& type = *block.type;
-        if (type == "text") {
-            if (!block.text) throw std::invalid_argument(where + " (text) has no text");
-            if (!block.imager) throw std::invalid_argument(where + " (text) has no imager");
-            bands.push_back(block.imager(*block.text, block.options ? *block.options : Options{}));
-        } else if (type == "image") {
-            if (!block.image) throw std::invalid_argument(where + " (image) has no image path");
-            bands.push_back(*block.image);
-        } else if (type == "qr") {
-            if (!block.text) throw std::invalid_argument(where + " (qr) has no text");
-            bands.push_back(generate_qrcode(*block.text, in_working_folder("qr.png")));
+    // The band files are compressed and written on the helper thread while
+    // the next bands are drawn.
+    DeferredPngWrites deferred;
+    try {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const Block& block = blocks[i];
+            const std::string where = "receipt block " + std::to_string(i + 1);
+            if (!block.type) throw std::invalid_argument(where + " has no type");
+            const std::string& type = *block.type;
+            if (type == "text") {
+                if (!block.text) throw std::invalid_argument(where + " (text) has no text");
+                if (!block.imager) throw std::invalid_argument(where + " (text) has no imager");
+                bands.push_back(block.imager(*block.text, block.options ? *block.options : Options{}));
+            } else if (type == "image") {
+                if (!block.image) throw std::invalid_argument(where + " (image) has no image path");
+                bands.push_back(*block.image);
+            } else if (type == "qr") {
+                if (!block.text) throw std::invalid_argument(where + " (qr) has no text");
+                bands.push_back(generate_qrcode(*block.text, in_working_folder("qr.png")));
+            }
+            bands.push_back(horizontal_separator(DEFAULT_IMAGE_WIDTH));
         }
-        bands.push_back(horizontal_separator(DEFAULT_IMAGE_WIDTH));
+    } catch (...) {
+        // A band file that failed before this failure is the failure to report.
+        deferred.finish();
+        throw;
     }
+    deferred.finish();
 
     // The same file read twice gives the same picture within one composition.
     // A band this process has just written, and that nobody has replaced

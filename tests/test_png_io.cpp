@@ -396,6 +396,57 @@ TEST(PngIo, WritingTheSamePictureAgainRewritesOnlyAChangedFile) {
 
 // Within its memory budget the store keeps the latest images; a batch of
 // thousands of receipts never grows it.
+TEST(PngIo, DeferredWritesAreInPlaceOnceFinishedAndReadersOnTheThreadWaitForThem) {
+    IsolatedEnv env;
+    const std::string a = (env.temp_path() / "a.png").string();
+    const std::string b = (env.temp_path() / "b.png").string();
+    const std::string plain = (env.temp_path() / "plain.png").string();
+    const RgbImage first = patterned(61, 37), second = noise(580, 200), third = patterned(7, 5);
+    write_png(plain, second);
+    {
+        DeferredPngWrites deferred;
+        // The pixels are the caller's at once.
+        EXPECT_EQ(flat(*write_png_remembered(a, first)), flat(first));
+        write_png_remembered(b, second);
+        EXPECT_EQ(flat(read_png(a)), flat(first));  // waits for the write
+        write_png_remembered(a, third);             // pending again
+        write_png_remembered(a, first);             // the last one made is the one left
+        deferred.finish();
+        EXPECT_EQ(flat(read_png(a)), flat(first));
+        EXPECT_EQ(flat(*read_png_remembered(b)), flat(second));
+        // The same bytes as a file written at once.
+        EXPECT_EQ(read_file(b), read_file(plain));
+        write_png_remembered(b, third);
+    }  // waits for the last one
+    EXPECT_EQ(flat(read_png(b)), flat(third));
+}
+
+TEST(PngIo, AFailedDeferredWriteIsThrownByFinishAndTheLaterOnesWriteNothing) {
+    IsolatedEnv env;
+    const fs::path missing_dir = env.temp_path() / "no-such-dir" / "band.png";
+    const std::string later = (env.temp_path() / "later.png").string();
+    {
+        DeferredPngWrites deferred;
+        write_png_remembered(missing_dir.string(), patterned(4, 4));
+        write_png_remembered(later, patterned(5, 5));
+        try {
+            deferred.finish();
+            ADD_FAILURE() << "the failed write went unreported";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(missing_dir.string()), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(later));
+        // Finished, the scope takes new writes again.
+        write_png_remembered(later, patterned(6, 6));
+    }
+    EXPECT_EQ(flat(read_png(later)), flat(patterned(6, 6)));
+    // Without a scope, a write is done, or has failed, when it returns.
+    EXPECT_THROW(write_png_remembered(missing_dir.string(), patterned(4, 4)), std::exception);
+    const fs::path now = env.temp_path() / "now.png";
+    write_png_remembered(now.string(), patterned(3, 3));
+    EXPECT_TRUE(fs::exists(now));
+}
+
 TEST(PngIo, OnlyTheLatestImagesAreRemembered) {
     IsolatedEnv env;
     std::vector<std::shared_ptr<const RgbImage>> written;

@@ -543,6 +543,30 @@ TEST(Renderer, MalformedBlocksEndTheCompositionAndEarlierBandsStay) {
     EXPECT_THROW(create_full_image({}), std::invalid_argument);
 }
 
+TEST(Renderer, ABandThatCannotBeWrittenIsTheFailureAndLaterBandsAreNotWritten) {
+    // Band files are written while the next bands are drawn; a failure still
+    // shows where it happened, as if the composition had stopped there.
+    IsolatedEnv env;
+    const std::string unwritable = (env.temp_path() / "no-such-dir" / "head.png").string();
+    const std::string later = band_path(env, "later.png");
+    const Block later_failures[] = {
+        Block{std::nullopt, "x", create_image, std::nullopt, std::nullopt},  // fails while drawing
+        image_block(band_path(env, "missing.png")),                         // fails while stacking
+        qr_block("fine"),                                                   // does not fail
+    };
+    for (const Block& last : later_failures) {
+        try {
+            create_full_image({text_block("머리", {{"image_file_name", unwritable}}),
+                               text_block("몸", {{"image_file_name", later}}), last});
+            ADD_FAILURE() << "composed a receipt with a band that cannot be written";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(unwritable), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(later));
+        EXPECT_FALSE(fs::exists(band_path(env, "tallyslip.png")));
+    }
+}
+
 TEST(Renderer, PlantedSymlinksAtTheFixedNamesAreReplacedNotFollowed) {
     IsolatedEnv env;
     const fs::path victim = env.root() / "victim.txt";

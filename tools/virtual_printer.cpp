@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,7 @@ const char* const USAGE =
     "usage: virtual-printer [--port N] [--out DIR] [--width DOTS] [--font PATH]\n"
     "                       [--once] [--refuse] [--stall-after BYTES] [--stall-seconds S]\n"
     "                       [--drop-after BYTES] [--throttle BYTES_PER_SECOND]\n"
-    "                       [--idle-seconds S]\n"
+    "                       [--idle-seconds S] [--background]\n"
     "\n"
     "Listens on 127.0.0.1 (port 9100 by default; 0 picks a free port) for raw\n"
     "ESC/POS and writes one PNG per paper cut into DIR (default: ./paper):\n"
@@ -70,7 +71,10 @@ const char* const USAGE =
     "  --throttle N       read at most N bytes per second from each connection,\n"
     "                     as a slow printer would\n"
     "  --idle-seconds S   close a connection that sends nothing for S seconds\n"
-    "                     (default 30; 0: never)\n";
+    "                     (default 30; 0: never)\n"
+    "  --background       run at the lowest CPU priority (SCHED_IDLE): a printer is\n"
+    "                     a machine of its own, so when it shares a computer with\n"
+    "                     the program under measurement it takes only idle time\n";
 
 constexpr int MAX_CONNECTIONS = 4;
 
@@ -86,6 +90,7 @@ struct Config {
     std::optional<size_t> drop_after;
     std::optional<long long> throttle;  // bytes per second
     int idle_seconds = 30;
+    bool background = false;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -146,6 +151,8 @@ Config parse_args(int argc, char** argv) {
         } else if (a == "--idle-seconds") {
             c.idle_seconds = static_cast<int>(number_arg(a, next, 0, 86400));
             ++i;
+        } else if (a == "--background") {
+            c.background = true;
         } else {
             usage_error("unknown argument \"" + std::string(a) + "\"");
         }
@@ -436,6 +443,12 @@ private:
 
 int main(int argc, char** argv) {
     Config config = parse_args(argc, argv);
+    if (config.background) {
+        // Before any thread starts: they all inherit it.
+        const sched_param lowest{};
+        if (::sched_setscheduler(0, SCHED_IDLE, &lowest) != 0)
+            die(std::string("cannot lower the priority to SCHED_IDLE: ") + std::strerror(errno));
+    }
     std::signal(SIGPIPE, SIG_IGN);
     keep_freed_memory_for_reuse();  // a page is a canvas of megabytes, freed after each
 

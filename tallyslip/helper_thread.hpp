@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace tallyslip {
+
+// A second thread for the work of one receipt. The thread that renders,
+// previews or prints a receipt hands part of it here and goes on with the
+// rest, so that one receipt uses two cores; it then waits for its part.
+// Jobs run one at a time in the order handed over, on one thread that lives
+// as long as the process.
+//
+// A job handed over from the helper thread itself runs at once, there: a job
+// that waits for one of its own can never wait for ever.
+class HelperJob {
+public:
+    explicit HelperJob(std::function<void()> job);
+    HelperJob(const HelperJob&) = delete;
+    HelperJob& operator=(const HelperJob&) = delete;
+    // Waits for the job; its failure, if any, is dropped: whoever needed it
+    // called wait(), and whoever did not is on its way out with a failure of
+    // its own.
+    ~HelperJob();
+
+    // Waits until the job has run; throws what the job threw.
+    void wait();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+bool on_helper_thread();
+
+}  // namespace tallyslip
