@@ -168,6 +168,8 @@ public:
         return names;
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     TempDir dir_;
     std::filesystem::path out_dir_, stderr_file_;

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <random>
@@ -509,6 +510,22 @@ TEST(VirtualPrinterProgram, AnIdleConnectionIsClosedAfterTheTimeOut) {
 TEST(VirtualPrinterProgram, ThrottledPrinterPrintsTheSamePaper) {
     IsolatedEnv env;
     VirtualPrinterProcess vp({"--throttle", "4000000"});
+    RgbImage img = receipt_like(580, 300, 9);
+    {
+        auto p = printer_at(vp);
+        p->image(img);
+        p->cut();
+        p->close();
+    }
+    EXPECT_THAT(vp.until_connection_end(), ElementsAre("connection 1 opened", "page-0001.png 576x390",
+                                                       MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
+    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), img), std::nullopt);
+}
+
+TEST(VirtualPrinterProgram, BackgroundPrinterRunsAtIdlePriorityAndPrintsTheSamePaper) {
+    IsolatedEnv env;
+    VirtualPrinterProcess vp({"--background"});
+    EXPECT_EQ(::sched_getscheduler(vp.pid()), SCHED_IDLE);
     RgbImage img = receipt_like(580, 300, 9);
     {
         auto p = printer_at(vp);
