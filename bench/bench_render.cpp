@@ -45,12 +45,19 @@ std::string body_text() {
     return testing::join_lines(lines.begin() + 3, lines.end());
 }
 
+// The same receipt again (every band file is left as it is), or a receipt
+// whose number changes each time, as in a run of orders (its number band is
+// written anew).
 void BM_create_full_image(benchmark::State& state) {
-    const auto blocks = testing::sample_receipt_blocks(7);
+    const bool numbered = state.range(0) != 0;
+    std::vector<std::vector<Block>> receipts;
+    for (int n = 1; n <= (numbered ? 16 : 1); ++n) receipts.push_back(testing::sample_receipt_blocks(numbered ? n : 7));
     const std::string out = (scratch_dir() / "receipt.png").string();
-    for (auto _ : state) benchmark::DoNotOptimize(create_full_image(blocks, out));
+    size_t next = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(create_full_image(receipts[next++ % receipts.size()], out));
+    state.SetLabel(numbered ? "numbered" : "same");
 }
-BENCHMARK(BM_create_full_image)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_create_full_image)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Rasterising the body band (13 lines at 24 pixels) into memory, glyphs cached.
 void BM_draw_text_body(benchmark::State& state) {

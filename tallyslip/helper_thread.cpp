@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -16,6 +17,11 @@ struct HelperJob::State {
     std::condition_variable done_changed;
     bool done = false;
     std::exception_ptr failure;
+
+    void wait_done() {
+        std::unique_lock lock(mutex);
+        done_changed.wait(lock, [&] { return done; });
+    }
 
     void run() noexcept {
         std::exception_ptr caught;
@@ -51,6 +57,20 @@ public:
         work_arrived_.notify_one();
     }
 
+    // Takes every job still queued back, if `state` is among them, so that
+    // the caller can run them itself in the order given; `running` is then
+    // the job that the helper is still busy with, which comes before them
+    // all. Nothing is taken once the helper has started `state`. The jobs
+    // after `state` go too: a later job of the same caller must not start
+    // here while an earlier one runs there.
+    std::deque<std::shared_ptr<HelperJob::State>> take_back(const HelperJob::State* state,
+                                                            std::shared_ptr<HelperJob::State>& running) {
+        std::lock_guard lock(mutex_);
+        if (std::none_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.get() == state; })) return {};
+        running = running_;
+        return std::exchange(queue_, {});
+    }
+
 private:
     void serve() {
         is_helper_thread = true;
@@ -61,14 +81,18 @@ private:
                 work_arrived_.wait(lock, [&] { return !queue_.empty(); });
                 next = std::move(queue_.front());
                 queue_.pop_front();
+                running_ = next;
             }
             next->run();
+            std::lock_guard lock(mutex_);
+            running_.reset();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable work_arrived_;
     std::deque<std::shared_ptr<HelperJob::State>> queue_;
+    std::shared_ptr<HelperJob::State> running_;
     bool started_ = false;
 };
 
@@ -89,15 +113,24 @@ HelperJob::HelperJob(std::function<void()> job) : state_(std::make_shared<State>
     }
 }
 
-HelperJob::~HelperJob() {
-    std::unique_lock lock(state_->mutex);
-    state_->done_changed.wait(lock, [&] { return state_->done; });
-}
+HelperJob::~HelperJob() { finish(); }
 
 void HelperJob::wait() {
-    std::unique_lock lock(state_->mutex);
-    state_->done_changed.wait(lock, [&] { return state_->done; });
+    finish();
+    std::lock_guard lock(state_->mutex);
     if (state_->failure) std::rethrow_exception(std::exchange(state_->failure, nullptr));
+}
+
+void HelperJob::finish() {
+    // Not started yet: the helper is busy, or has not been given a core.
+    // Doing the work here costs no more than waiting for it would.
+    std::shared_ptr<State> running;
+    const auto taken = helper().take_back(state_.get(), running);
+    if (!taken.empty()) {
+        if (running) running->wait_done();
+        for (const auto& job : taken) job->run();
+    }
+    state_->wait_done();
 }
 
 bool on_helper_thread() { return is_helper_thread; }

@@ -9,10 +9,13 @@ namespace tallyslip {
 // previews or prints a receipt hands part of it here and goes on with the
 // rest, so that one receipt uses two cores; it then waits for its part.
 // Jobs run one at a time in the order handed over, on one thread that lives
-// as long as the process.
+// as long as the process (or on the waiting thread, see below).
 //
-// A job handed over from the helper thread itself runs at once, there: a job
-// that waits for one of its own can never wait for ever.
+// A job that the helper has not started by the time it is waited for is
+// taken back, with every job still queued, and run by the waiting thread in
+// the same order: on a busy machine, handing work over costs no more than
+// doing it. A job handed over from the helper thread itself runs at once,
+// there, so a job that waits for one of its own never waits for ever.
 class HelperJob {
 public:
     explicit HelperJob(std::function<void()> job);
@@ -29,6 +32,8 @@ public:
     struct State;
 
 private:
+    void finish();
+
     std::shared_ptr<State> state_;
 };
 

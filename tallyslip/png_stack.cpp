@@ -3,12 +3,14 @@
 
 #include "tallyslip/png_io.hpp"
 
+#include "tallyslip/helper_thread.hpp"
 #include "tallyslip/image_ops.hpp"
 #include "tallyslip/png_encoding.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace tallyslip {
@@ -30,6 +32,23 @@ void write_png_stacked(const std::string& path, int width, const std::vector<Sta
     }
     RememberedImages& images = remembered_images();
     images.forget(path);
+
+    // A receipt is read back at once (to preview it, to print it): its
+    // pixels are kept, so that reading it back costs no decoding. The helper
+    // thread pastes them together while this one compresses and writes.
+    std::shared_ptr<KeptImage> kept;
+    std::optional<HelperJob> canvas;
+    if (RememberedImages::can_keep(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)) {
+        kept = std::make_shared<KeptImage>();
+        canvas.emplace([&bands, &kept, width, height] {
+            kept->image = RgbImage(width, static_cast<int>(height));
+            int y = 0;
+            for (const StackedBand& band : bands) {
+                paste(kept->image, *band.image, band.x, y);
+                y += band.image->height;
+            }
+        });
+    }
 
     RowCompressor& compressor = thread_compressor();
     struct Release {
@@ -99,18 +118,10 @@ void write_png_stacked(const std::string& path, int width, const std::vector<Sta
     size_t next_drawn = 0;
     for (const Part& part : parts) pieces.add_rows(part.kept ? part.kept->rows() : drawn[next_drawn++]);
     const FileIdentity identity = write_pieces(path, pieces.finish(), false);
-
-    // A receipt is read back at once (to preview it, to print it): keep its
-    // pixels, so that reading it back costs no decoding.
-    if (!RememberedImages::can_keep(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)) return;
-    auto kept = std::make_shared<KeptImage>();
-    kept->image = RgbImage(width, static_cast<int>(height));
-    int y = 0;
-    for (const StackedBand& band : bands) {
-        paste(kept->image, *band.image, band.x, y);
-        y += band.image->height;
+    if (canvas) {
+        canvas->wait();
+        images.remember(path, identity, std::move(kept));
     }
-    images.remember(path, identity, std::move(kept));
 }
 
 }  // namespace tallyslip

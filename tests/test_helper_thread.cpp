@@ -11,24 +11,50 @@
 
 using namespace tallyslip;
 
-TEST(HelperThread, JobsRunElsewhereInTheOrderGivenAndAreWaitedFor) {
+TEST(HelperThread, JobsRunThereOrAreTakenBackAndRunHereInTheOrderGiven) {
     const std::thread::id poster = std::this_thread::get_id();
-    std::vector<int> order;  // only the helper writes it until the waits below
-    std::thread::id ran_on;
+    std::vector<int> order;  // written by one job at a time, read after the waits
+    std::thread::id first_on, second_on, third_on;
+    std::atomic<bool> first_started{false};
     {
         HelperJob first([&] {
-            // Slow enough that the poster goes on meanwhile.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ran_on = std::this_thread::get_id();
+            first_started = true;
+            // Busy long enough that the poster waits for the next ones meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            first_on = std::this_thread::get_id();
             order.push_back(1);
         });
-        HelperJob second([&] { order.push_back(2); });
+        while (!first_started) std::this_thread::yield();
+        HelperJob second([&] {
+            second_on = std::this_thread::get_id();
+            order.push_back(2);
+        });
+        HelperJob third([&] {
+            third_on = std::this_thread::get_id();
+            order.push_back(3);
+        });
+        // The helper is busy: the second and the third are taken back and
+        // run here, after the first has ended there.
         second.wait();
-        EXPECT_EQ(order, (std::vector<int>{1, 2}));
-        // `first` is waited for by its destructor only.
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+        // `first` and `third` are waited for by their destructors only.
     }
-    EXPECT_NE(ran_on, poster);
+    EXPECT_NE(first_on, poster);
+    EXPECT_EQ(second_on, poster);
+    EXPECT_EQ(third_on, poster);
     EXPECT_FALSE(on_helper_thread());
+
+    // An idle helper takes the next job itself, without being waited for.
+    std::atomic<bool> ran{false};
+    std::thread::id idle_on;
+    HelperJob job([&] {
+        idle_on = std::this_thread::get_id();
+        ran = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    job.wait();
+    EXPECT_NE(idle_on, poster);
 }
 
 TEST(HelperThread, WaitThrowsWhatTheJobThrewAndTheDestructorDropsIt) {
@@ -49,15 +75,21 @@ TEST(HelperThread, WaitThrowsWhatTheJobThrewAndTheDestructorDropsIt) {
 
 TEST(HelperThread, AJobHandedOverFromTheHelperRunsThereAtOnce) {
     // Waiting on the helper for a job queued behind itself would never end.
-    bool inner_ran_inline = false;
+    std::atomic<bool> done{false};
+    bool outer_on_helper = false, inner_ran_inline = false;
     HelperJob outer([&] {
-        EXPECT_TRUE(on_helper_thread());
+        outer_on_helper = on_helper_thread();
         const std::thread::id here = std::this_thread::get_id();
         std::thread::id inner_on;
         HelperJob inner([&] { inner_on = std::this_thread::get_id(); });
         inner.wait();
         inner_ran_inline = inner_on == here;
+        done = true;
     });
+    // Left to the helper, not taken back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     outer.wait();
+    EXPECT_TRUE(outer_on_helper);
     EXPECT_TRUE(inner_ran_inline);
 }
