@@ -8,8 +8,9 @@ namespace tallyslip {
 // A second thread for the work of one receipt. The thread that renders,
 // previews or prints a receipt hands part of it here and goes on with the
 // rest, so that one receipt uses two cores; it then waits for its part.
-// Jobs run one at a time in the order handed over, on one thread that lives
-// as long as the process (or on the waiting thread, see below).
+// The jobs of one thread run one at a time, in the order it handed them
+// over, on one thread that lives as long as the process (or on the waiting
+// thread, see below).
 //
 // A job that the helper has not started by the time it is waited for is
 // taken back, with every job still queued, and run by the waiting thread in
