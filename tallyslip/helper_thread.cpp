@@ -1,8 +1,7 @@
 #include "tallyslip/helper_thread.hpp"
 
-#include <condition_variable>
-#include <cstdlib>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
