@@ -132,6 +132,4 @@ void HelperJob::finish() {
     state_->wait_done();
 }
 
-bool on_helper_thread() { return is_helper_thread; }
-
 }  // namespace tallyslip

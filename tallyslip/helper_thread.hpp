@@ -38,6 +38,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-bool on_helper_thread();
-
 }  // namespace tallyslip

@@ -66,7 +66,7 @@ private:
     friend struct DeferredWriting;
     DeferredPngWrites* const outer_;
     std::vector<Pending> pending_;
-    std::shared_ptr<std::atomic<bool>> failed_;  // set by the first write that fails
+    std::atomic<bool> failed_{false};  // set by the first write that fails
 };
 
 // One band of a stacked picture: its image (owned by the caller) and the

@@ -136,13 +136,13 @@ struct DeferredWriting {
         for (DeferredPngWrites* d = innermost; d; d = d->outer_) d->finish();
     }
     static void add(DeferredPngWrites& to, std::string path, std::function<void()> write) {
-        if (!to.failed_) to.failed_ = std::make_shared<std::atomic<bool>>(false);
-        auto job = [failed = to.failed_, write = std::move(write)] {
-            if (failed->load()) return;
+        // The scope waits for its jobs before it goes, so they may use it.
+        auto job = [&failed = to.failed_, write = std::move(write)] {
+            if (failed) return;
             try {
                 write();
             } catch (...) {
-                failed->store(true);
+                failed = true;
                 throw;
             }
         };
@@ -169,7 +169,7 @@ void DeferredPngWrites::finish() {
         }
     }
     pending_.clear();
-    failed_.reset();
+    failed_ = false;
     if (first) std::rethrow_exception(first);
 }
 

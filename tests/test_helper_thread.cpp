@@ -42,7 +42,6 @@ TEST(HelperThread, JobsRunThereOrAreTakenBackAndRunHereInTheOrderGiven) {
     EXPECT_NE(first_on, poster);
     EXPECT_EQ(second_on, poster);
     EXPECT_EQ(third_on, poster);
-    EXPECT_FALSE(on_helper_thread());
 
     // An idle helper takes the next job itself, without being waited for.
     std::atomic<bool> ran{false};
@@ -75,11 +74,13 @@ TEST(HelperThread, WaitThrowsWhatTheJobThrewAndTheDestructorDropsIt) {
 
 TEST(HelperThread, AJobHandedOverFromTheHelperRunsThereAtOnce) {
     // Waiting on the helper for a job queued behind itself would never end.
+    const std::thread::id poster = std::this_thread::get_id();
     std::atomic<bool> done{false};
-    bool outer_on_helper = false, inner_ran_inline = false;
+    std::thread::id outer_on;
+    bool inner_ran_inline = false;
     HelperJob outer([&] {
-        outer_on_helper = on_helper_thread();
-        const std::thread::id here = std::this_thread::get_id();
+        outer_on = std::this_thread::get_id();
+        const std::thread::id here = outer_on;
         std::thread::id inner_on;
         HelperJob inner([&] { inner_on = std::this_thread::get_id(); });
         inner.wait();
@@ -90,6 +91,6 @@ TEST(HelperThread, AJobHandedOverFromTheHelperRunsThereAtOnce) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     outer.wait();
-    EXPECT_TRUE(outer_on_helper);
+    EXPECT_NE(outer_on, poster);
     EXPECT_TRUE(inner_ran_inline);
 }

@@ -507,35 +507,32 @@ TEST(VirtualPrinterProgram, AnIdleConnectionIsClosedAfterTheTimeOut) {
     idle.close();
 }
 
-TEST(VirtualPrinterProgram, ThrottledPrinterPrintsTheSamePaper) {
-    IsolatedEnv env;
-    VirtualPrinterProcess vp({"--throttle", "4000000"});
-    RgbImage img = receipt_like(580, 300, 9);
-    {
-        auto p = printer_at(vp);
-        p->image(img);
-        p->cut();
-        p->close();
+// Options that change how the printer reads or runs, never the paper.
+TEST(VirtualPrinterProgram, ThrottledOrBackgroundPrinterPrintsTheSamePaper) {
+    const struct {
+        std::vector<std::string> args;
+        int policy;
+    } cases[] = {
+        {{"--throttle", "4000000"}, SCHED_OTHER},
+        {{"--background"}, SCHED_IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        IsolatedEnv env;
+        VirtualPrinterProcess vp(c.args);
+        EXPECT_EQ(::sched_getscheduler(vp.pid()), c.policy);
+        RgbImage img = receipt_like(580, 300, 9);
+        {
+            auto p = printer_at(vp);
+            p->image(img);
+            p->cut();
+            p->close();
+        }
+        EXPECT_THAT(vp.until_connection_end(),
+                    ElementsAre("connection 1 opened", "page-0001.png 576x390",
+                                MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
+        EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), img), std::nullopt);
     }
-    EXPECT_THAT(vp.until_connection_end(), ElementsAre("connection 1 opened", "page-0001.png 576x390",
-                                                       MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
-    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), img), std::nullopt);
-}
-
-TEST(VirtualPrinterProgram, BackgroundPrinterRunsAtIdlePriorityAndPrintsTheSamePaper) {
-    IsolatedEnv env;
-    VirtualPrinterProcess vp({"--background"});
-    EXPECT_EQ(::sched_getscheduler(vp.pid()), SCHED_IDLE);
-    RgbImage img = receipt_like(580, 300, 9);
-    {
-        auto p = printer_at(vp);
-        p->image(img);
-        p->cut();
-        p->close();
-    }
-    EXPECT_THAT(vp.until_connection_end(), ElementsAre("connection 1 opened", "page-0001.png 576x390",
-                                                       MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
-    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), img), std::nullopt);
 }
 
 TEST_F(FastTimeouts, PrinterReadingTooSlowlyFailsTheWrite) {
