@@ -3,6 +3,7 @@
 #include <QThread>
 
 #include "gui/relay_connection.hpp"
+#include "tallyslip/allocator_tuning.hpp"
 
 namespace tallyslip::gui {
 namespace {
@@ -14,6 +15,9 @@ public:
 
 protected:
     void run() override {
+        // Orders are rendered on this thread: its memory is mapped before
+        // the connection opens, not while the first orders wait.
+        map_receipt_memory_ahead();
         connection_->run_forever(ca_file_);
         // The connection, and whatever its callbacks hold, goes with the run
         // rather than with the thread object, which the event-loop thread
