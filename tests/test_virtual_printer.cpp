@@ -345,16 +345,19 @@ std::unique_ptr<EscposPrinter> printer_at(const VirtualPrinterProcess& vp) {
     return std::make_unique<EscposPrinter>(std::make_unique<TcpTransport>(vp.address()));
 }
 
+// One receipt on a connection of its own: the picture, a cut, the end.
+void print_receipt(const VirtualPrinterProcess& vp, const RgbImage& image) {
+    auto p = printer_at(vp);
+    p->image(image);
+    p->cut();
+    p->close();
+}
+
 TEST(VirtualPrinterProgram, OnePagePerCutOverSuccessiveConnections) {
     IsolatedEnv env;
     VirtualPrinterProcess vp;
     RgbImage first = receipt_like(580, 600, 11), second = receipt_like(400, 40, 12);
-    {
-        auto p = printer_at(vp);
-        p->image(first);
-        p->cut();
-        p->close();
-    }
+    print_receipt(vp, first);
     EXPECT_THAT(vp.until_connection_end(),
                 ElementsAre("connection 1 opened", "page-0001.png 576x690",
                             "connection 1 closed by the sender after " +
@@ -483,12 +486,7 @@ TEST(VirtualPrinterProgram, AnIdleConnectionDoesNotHoldUpTheNext) {
     idle.write(escpos::initialize());
     EXPECT_EQ(vp.next_line(), "connection 1 opened");
     RgbImage img = receipt_like(580, 100, 5);
-    {
-        auto p = printer_at(vp);
-        p->image(img);
-        p->cut();
-        p->close();
-    }
+    print_receipt(vp, img);
     EXPECT_THAT(vp.lines_until("connection 2 closed"),
                 ElementsAre("connection 2 opened", "page-0001.png 576x190",
                             MatchesRegex("connection 2 closed by the sender after [0-9]+ bytes")));
@@ -522,12 +520,7 @@ TEST(VirtualPrinterProgram, ThrottledOrBackgroundPrinterPrintsTheSamePaper) {
         VirtualPrinterProcess vp(c.args);
         EXPECT_EQ(::sched_getscheduler(vp.pid()), c.policy);
         RgbImage img = receipt_like(580, 300, 9);
-        {
-            auto p = printer_at(vp);
-            p->image(img);
-            p->cut();
-            p->close();
-        }
+        print_receipt(vp, img);
         EXPECT_THAT(vp.until_connection_end(),
                     ElementsAre("connection 1 opened", "page-0001.png 576x390",
                                 MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
