@@ -17,6 +17,7 @@
 
 #include "tallyslip/atomic_file.hpp"
 #include "tallyslip/build_config.hpp"
+#include "tallyslip/user_folders.hpp"
 #include "tallyslip/log.hpp"
 #include "tallyslip/platform.hpp"
 #include "tallyslip/whole_file.hpp"
@@ -410,6 +411,12 @@ void reload_locked() {
         // keeps it from being looked at (a link loop, a folder without
         // access) is an error, and the file is left as it is.
         if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        // A fresh account has no folder for it yet: make it, owner-only.
+        try {
+            make_private_folders(std::filesystem::path(path).parent_path().string());
+        } catch (const std::system_error& e) {
+            throw ConfigError(e.what());  // names the folder, which the file's path alone would not
+        }
         write_default_config(path);
     }
     auto store = std::make_shared<Store>();
@@ -444,7 +451,10 @@ std::string default_config() {
 std::string get_config_file_path_by_platform() {
     std::string system = platform_system_name();
     if (system == "Darwin") return required_env("HOME") + "/Library/Preferences/tallyslip.ini";
-    if (system == "Linux") return required_env("HOME") + "/.config/tallyslip.ini";
+    if (system == "Linux") {
+        if (auto base = xdg_base_folder("XDG_CONFIG_HOME")) return *base + "/tallyslip.ini";
+        return required_env("HOME") + "/.config/tallyslip.ini";
+    }
     if (system == "Windows") return required_env("APPDATA") + "/tallyslip.ini";
     return "tallyslip.ini";
 }

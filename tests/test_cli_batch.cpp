@@ -480,6 +480,20 @@ TEST(FailingRun, StandardOutputThatCannotBeWrittenEndsWithStatusOne) {
     }
 }
 
+// A fresh account has no ~/.config yet: the first start makes it, owner-only,
+// with the default Settings file, whatever the command line asks.
+TEST(CliBatch, FirstStartOnAFreshAccountMakesTheSettingsFolder) {
+    for (const char* option : {"--version", "--help"}) {
+        CliHarness cli;
+        const fs::path folder = cli.env().settings_file().parent_path();
+        fs::remove_all(folder);
+        ProcessResult r = cli.run({option}, {});
+        EXPECT_EQ(r.status, 0) << option << ": " << r.err;
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << option;
+        EXPECT_NE(slurp(cli.env().settings_file()).find("[printer]"), std::string::npos) << option;
+    }
+}
+
 // A TEMP folder whose name holds "%" is no reason not to start.
 TEST(CliBatch, TempWithAPercentSignStarts) {
     CliHarness cli;
@@ -521,7 +535,7 @@ TEST_P(FailingStart, EndsWithStatusOneBeforeParsing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailingStart,
-    ::testing::Values(SpoiledStart{"SettingsFolderMissing", "HOME", "no-home", false},
+    ::testing::Values(SpoiledStart{"HomeIsAFile", "HOME", "plain-file", true},
                       SpoiledStart{"TempPathIsAFile", "TEMP_PATH", "plain-file", true},
                       SpoiledStart{"LogFolderIsAFile", "TEMP", "plain-file", true}),
     [](const ::testing::TestParamInfo<SpoiledStart>& info) { return std::string(info.param.name); });

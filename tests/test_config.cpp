@@ -4,10 +4,12 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tallyslip/build_config.hpp"
+#include "tallyslip/user_folders.hpp"
 #include "support/file_access.hpp"
 #include "test_config_support.hpp"
 
@@ -332,10 +334,57 @@ TEST_F(SettingsTest, ALinkToAFileNotYetThereGetsTheDefaultFileAtItsTarget) {
     EXPECT_EQ(read_text(target), kDefaultText);
 }
 
-TEST_F(SettingsTest, MissingSettingsDirectoryFailsAndIsNotCreated) {
+// A fresh account: the folder is made owner-only, each missing level of it,
+// and the default file is written into it. Folders already there keep
+// their mode.
+TEST_F(SettingsTest, MissingSettingsFolderIsMadeOwnerOnlyWithTheDefaults) {
     fs::remove_all(env.home() / ".config");
-    EXPECT_THROW(tallyslip::reload_config(), std::system_error);
-    EXPECT_FALSE(fs::exists(env.home() / ".config"));
+    ::umask(022);
+    tallyslip::reload_config();
+    EXPECT_EQ(fs::status(env.home() / ".config").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(read_text(env.settings_file()), kDefaultText);
+
+    const fs::path shared = env.root() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const fs::path nested = shared / "a" / "b";
+    ::setenv("XDG_CONFIG_HOME", nested.c_str(), 1);
+    tallyslip::reload_config();
+    EXPECT_EQ(read_text(nested / "tallyslip.ini"), kDefaultText);
+    for (const fs::path& made : {shared / "a", nested})
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    EXPECT_EQ(fs::status(shared).permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(SettingsTest, XdgConfigHomeIsHonouredOnlyWhenAbsolute) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::string expected;
+    };
+    const std::string home_file = env.home().string() + "/.config/tallyslip.ini";
+    for (const Case& c : {Case{"/srv/settings", "/srv/settings/tallyslip.ini"}, Case{"relative/settings", home_file},
+                          Case{"", home_file}, Case{nullptr, home_file}}) {
+        if (c.value) ::setenv("XDG_CONFIG_HOME", c.value, 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(tallyslip::get_config_file_path_by_platform(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    // Other systems keep their own places.
+    ::setenv("XDG_CONFIG_HOME", "/srv/settings", 1);
+    hooks::set_platform_system_name("Darwin");
+    EXPECT_EQ(tallyslip::get_config_file_path_by_platform(),
+              env.home().string() + "/Library/Preferences/tallyslip.ini");
+}
+
+TEST_F(SettingsTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
+    write_text(env.root() / "blocked", "a file where a folder should be");
+    const fs::path folder = env.root() / "blocked" / "config";
+    try {
+        tallyslip::make_private_folders(folder.string());
+        FAIL() << "made a folder under a file";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot create the folder " + folder.string() + ": Not a directory");
+    }
 }
 
 TEST_F(SettingsTest, LookupWarningsGoNowhere) {

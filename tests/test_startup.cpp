@@ -146,10 +146,12 @@ std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out <
 void write(const fs::path& path, const std::string& text) { settings_test::write_text(path, text); }
 
 const FailureCase kFailures[] = {
-    {"SettingsDirectoryMissing",
+    {"SettingsFolderBehindAFile",
      [](const auto& env) {
-         fs::remove_all(env.home() / ".config");
-         return "cannot load the settings file " + env.settings_file().string() + ": No such file or directory";
+         write(env.root() / "blocked", "a file where a folder should be");
+         const fs::path settings = env.root() / "blocked" / "config" / "tallyslip.ini";
+         ::setenv("XDG_CONFIG_HOME", settings.parent_path().c_str(), 1);
+         return "cannot load the settings file " + settings.string() + ": Not a directory";
      }},
     {"HomeNotSet",
      [](const auto&) -> std::string {
@@ -220,10 +222,9 @@ INSTANTIATE_TEST_SUITE_P(StartupCases, StartupFailure, ::testing::ValuesIn(kFail
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, FailedStartMakesNoDirectories) {
-    fs::remove_all(env.home() / ".config");
+    write(env.settings_file(), "[printer]\n[printer]\n");
     fs::remove_all(env.temp_path());
     EXPECT_THROW(tallyslip::start_core(), tallyslip::StartupError);
-    EXPECT_FALSE(fs::exists(env.home() / ".config"));
     EXPECT_FALSE(fs::exists(env.temp_path()));
     EXPECT_TRUE(fs::is_empty(env.temp()));
 }

@@ -40,10 +40,13 @@ private:
 class IsolatedEnv {
 public:
     IsolatedEnv() : root_("env") {
-        for (const char* name : {"HOME", "TEMP", "TEMP_PATH"}) {
+        for (const char* name : {"HOME", "TEMP", "TEMP_PATH", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
             const char* v = std::getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         }
+        // The per-user folders follow HOME unless a test points them elsewhere.
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_STATE_HOME");
         home_ = root_.path() / "home";
         temp_ = root_.path() / "temp";
         temp_path_ = root_.path() / "temp_path";
