@@ -7,6 +7,8 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -219,6 +221,25 @@ std::string default_log_path() {
     return join_path(dir, "tallyslip.log");
 }
 
+namespace {
+std::mutex g_rotation_mutex;
+// The log files this process has looked at; only the first opening of one
+// moves it aside, so a process never does it under its own handlers.
+std::set<std::string> g_sized_up_logs;
+}  // namespace
+
+std::optional<std::string> move_aside_oversized_log(const std::string& path) {
+    std::lock_guard lock(g_rotation_mutex);
+    if (!g_sized_up_logs.insert(path).second) return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= LOG_FILE_SIZE_LIMIT)
+        return std::nullopt;
+    const std::string aside = path + ".1";
+    // Another process starting at the same moment may have moved it first.
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
+    return aside;
+}
+
 std::shared_ptr<FileLogHandler> file_log_handler() {
     std::string path;
     if (auto saved = get_config_value("general", "log_file")) {
@@ -228,7 +249,14 @@ std::shared_ptr<FileLogHandler> file_log_handler() {
         // Any folder name must do, one with a "%" in it too.
         set_config_value("general", "log_file", literal_config_value(path), /*save=*/true);
     }
-    return std::make_shared<FileLogHandler>(path);
+    const std::optional<std::string> aside = move_aside_oversized_log(path);
+    auto handler = std::make_shared<FileLogHandler>(path);
+    if (aside) {
+        handler->emit(LogRecord{"tallyslip.log", LogLevel::Info,
+                                "The log file had grown over 20 MB: its earlier records are now in " + *aside,
+                                nullptr, std::chrono::system_clock::now()});
+    }
+    return handler;
 }
 
 namespace {
@@ -290,6 +318,10 @@ Logger& authenticator_logger() {
 
 namespace test_hooks {
 void reset_loggers() {
+    {
+        std::lock_guard lock(g_rotation_mutex);
+        g_sized_up_logs.clear();
+    }
     std::lock_guard lock(g_loggers_mutex);
     for (auto& l : g_named) {
         l->clear_handlers();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -124,6 +125,13 @@ std::string get_operatingsystem_temp_path();
 // "tallyslip.log" in TEMP, or in the system's temporary directory when TEMP
 // is not set (an empty TEMP gives the bare name).
 std::string default_log_path();
+// A log over this size is moved aside when a process first opens it, so a
+// shop's machine that runs for months keeps one old file and one new.
+inline constexpr long long LOG_FILE_SIZE_LIMIT = 20LL * 1024 * 1024;
+// The first time this process asks about `path`: when it is a file over
+// LOG_FILE_SIZE_LIMIT, it becomes `path`.1 (replacing an older one) and that
+// name is returned. Later calls, and a small or missing file, give nullopt.
+std::optional<std::string> move_aside_oversized_log(const std::string& path);
 // A new handler on the log file named by the settings. When the settings
 // name none, the default path is decided and saved into them first.
 std::shared_ptr<FileLogHandler> file_log_handler();

@@ -205,6 +205,38 @@ TEST_F(LoggingTest, UnopenableLogFileFailsAfterTheDefaultPathWasSaved) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// A log over 20 MB is moved aside when a process first opens it; the older
+// file aside is replaced, and the new log says where the records went. One
+// at the limit stays, and a process moves a file aside only once.
+TEST_F(LoggingTest, OversizedLogIsMovedAsideAtStart) {
+    const fs::path log = default_log(env);
+    const fs::path aside = log.string() + ".1";
+    struct Case {
+        std::uintmax_t size;
+        bool moved;
+    };
+    for (const Case c : {Case{tallyslip::LOG_FILE_SIZE_LIMIT, false}, Case{tallyslip::LOG_FILE_SIZE_LIMIT + 1, true}}) {
+        SCOPED_TRACE(c.size);
+        hooks::reset_loggers();
+        settings_test::write_text(aside, "older");
+        settings_test::write_text(log, "");
+        fs::resize_file(log, c.size);
+        tallyslip::reload_config();
+        tallyslip::get_logger("tallyslip.print");
+        tallyslip::get_logger("tallyslip.order_decoder");
+        EXPECT_EQ(fs::file_size(aside), c.moved ? c.size : 5u);
+        if (c.moved) {
+            const auto records = log_records(log);
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.front(), "tallyslip.log - INFO - The log file had grown over 20 MB: its earlier records "
+                                       "are now in " + aside.string());
+            EXPECT_EQ(records.size(), 5u);  // the note and the two loggers' start-up records
+        } else {
+            EXPECT_GT(fs::file_size(log), c.size);
+        }
+    }
+}
+
 // --- Levels --------------------------------------------------------------
 
 struct LevelCase {
