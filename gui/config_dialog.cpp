@@ -9,10 +9,13 @@
 
 #include <array>
 #include <exception>
+#include <string>
+#include <system_error>
 
 #include "gui/app.hpp"
 #include "gui/button_action.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/gui_logger.hpp"
 #include "gui/qt_text.hpp"
 #include "tallyslip/config.hpp"
 #include "tallyslip/log.hpp"
@@ -95,7 +98,17 @@ void ConfigDialog::save_config() {
 }
 
 void ConfigDialog::ok() {
-    save_config();
+    try {
+        save_config();
+    } catch (const std::system_error& e) {
+        // The file could not be written (a read-only folder, a full disk).
+        // A program started from the menu has no standard error to show
+        // it on, so the operator is told here and keeps what was typed.
+        const std::string message = std::string("Cannot save the settings: ") + e.what();
+        gui_logger().error(message);
+        dialogs().error(this, QStringLiteral("Error"), to_qtext(message));
+        return;
+    }
     dialogs().information(this, QStringLiteral("Information"), QStringLiteral("Configuration saved"));
     close();
 }

@@ -11,6 +11,10 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,6 +81,23 @@ std::vector<LogTail> tails_of_every_logger() {
 }
 
 const std::string RELAY = "wss://127.0.0.1:9/dev";
+
+// Nonzero: every fsync of this process fails with that error, as on a full
+// disk where the data cannot reach it.
+std::atomic<int> g_fsync_failure{0};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    if (const int err = g_fsync_failure.load()) {
+        errno = err;
+        return -1;
+    }
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+namespace {
 
 // The Settings file in its written-back form with these values.
 struct Written {
@@ -247,6 +268,34 @@ private Q_SLOTS:
         QVERIFY(alive);
         QVERIFY(dialog->isVisible());
         QCOMPARE(field_texts(*dialog), typed);
+        dialog->close();
+    }
+
+    // A full disk: the save fails when the new file is flushed. The box
+    // and the log name the file and the cause; the dialog stays open with
+    // what was typed, and the file on disk is the one from before.
+    void a_save_that_cannot_be_written_is_shown_and_keeps_the_dialog() {
+        gui::App app(1440);
+        const std::string before = settings_bytes();
+        gui::ConfigDialog* dialog = open_settings(app);
+        QPointer<QWidget> alive(dialog);
+        const LogTail gui_log(log_path(), gui::gui_logger().name());
+        dialog->vendor_id_entry->setText("0x0416");
+        g_fsync_failure = ENOSPC;
+        QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
+        g_fsync_failure = 0;
+
+        const QString expected = "Cannot save the settings: cannot flush " +
+                                 QString::fromStdString(env().env().settings_file().string()) +
+                                 ": No space left on device";
+        QCOMPARE(env().dialogs().shown(),
+                 (std::vector<gui::ScriptedDialogs::Shown>{{"error", "Error", expected}}));
+        QVERIFY(gui_log.has(expected.toStdString()));
+        QCOMPARE(settings_bytes(), before);
+        QTest::qWait(50);
+        QVERIFY(alive);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->vendor_id_entry->text(), QString("0x0416"));
         dialog->close();
     }
 
