@@ -14,6 +14,15 @@ target_link_libraries(test_relay PUBLIC Qt6::WebSockets Qt6::Network GTest::gtes
 tallyslip_qt_test(test_relay_messages SOURCES test_relay_messages.cpp)
 tallyslip_qt_test(test_event_loop_call SOURCES test_event_loop_call.cpp)
 tallyslip_qt_test(test_relay_connection SOURCES test_relay_connection.cpp LIBS test_relay)
+# Once more, the certificate check alone, with the system's CA folder
+# replaced by an empty one in a mount namespace of the test's own (root, or
+# user namespaces, needed; skipped where neither is to be had).
+add_test(NAME test_relay_connection_system_store
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/private_system_store.sh
+                 $<TARGET_FILE:test_relay_connection> the_system_store_is_not_trusted)
+set_tests_properties(test_relay_connection_system_store PROPERTIES
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TALLYSLIP_LOOPBACK_ONLY=1"
+  SKIP_RETURN_CODE 77 TIMEOUT 300)
 # The burst of 1,000 orders takes far longer under the sanitizers; there a
 # smaller burst shows the same ordering and numbering.
 if(TALLYSLIP_SANITIZE)

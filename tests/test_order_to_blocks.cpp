@@ -84,8 +84,10 @@ TEST_F(OrderToBlocksTest, TheExampleOrderAsReceiptTwelve) {
     expect_text_block(blocks[5], base + "/guest/shop-77",
                       {{"wrap", 1LL}, {"image_file_name", band("12-footer.png")}, {"width", 580LL}, {"font_size", 24LL}});
     // The list is only made: nothing is written; the band files' folder is
-    // the process's own, the only thing in TEMP_PATH.
+    // the process's own, owner-only (receipts carry customers' names and
+    // phone numbers), and the only thing in TEMP_PATH.
     EXPECT_TRUE(std::filesystem::is_empty(working_folder()));
+    EXPECT_EQ(std::filesystem::status(working_folder()).permissions(), std::filesystem::perms::owner_all);
     EXPECT_EQ(std::filesystem::path(working_folder()).parent_path(), env.temp_path());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env.temp_path()), std::filesystem::directory_iterator{}), 1);
 }

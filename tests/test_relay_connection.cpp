@@ -3,10 +3,14 @@
 // in order, every failure through the error callback and then one close
 // callback, closing from another thread at once) and the certificate checks.
 
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QtTest>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -287,6 +291,34 @@ private Q_SLOTS:
                  (std::vector<std::string>{"open", "error the callback failed", "message fine"}));
         conn->close();
         QVERIFY(wait_until([&] { return rec->closed(); }));
+    }
+
+    // The relay is trusted through the CA file alone, never through the
+    // system's store. Run by the test "test_relay_connection_system_store"
+    // in a mount namespace of its own whose /etc/ssl/certs is a private
+    // folder: the other CA is planted there, where any trust in the system
+    // store would find it.
+    void the_system_store_is_not_trusted() {
+        if (!qEnvironmentVariableIsSet("TALLYSLIP_PRIVATE_SYSTEM_STORE"))
+            QSKIP("needs a private /etc/ssl/certs (the _system_store test gives it one)");
+        const std::filesystem::path store = "/etc/ssl/certs";
+        other_ca_->write_cert(store / "tallyslip-other-test-ca.pem");
+        QCOMPARE(std::system(("openssl rehash " + store.string() + " 2>/dev/null").c_str()), 0);
+        const auto other = QSslCertificate::fromPath(QString::fromStdString((store / "tallyslip-other-test-ca.pem").string()));
+        QCOMPARE(other.size(), qsizetype(1));
+        QVERIFY(QSslConfiguration::systemCaCertificates().contains(other.front()));
+
+        TestRelay relay(other_relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec));
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->closed() || rec->has_prefix("open"); }));
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        const auto events = rec->events();
+        QVERIFY2(events.size() == 2 && events[0].rfind("error the relay's certificate was refused: ", 0) == 0,
+                 joined(events).c_str());
+        QCOMPARE(relay.client_count(), 0);
     }
 
     void send_is_only_for_the_running_connection() {
