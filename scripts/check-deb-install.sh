@@ -1,11 +1,15 @@
 #!/bin/sh
-# Installs the Debian package into a clean Debian 12 root and tries it there:
-# the version lines of tallyslip-cli and tallyslip-gui (offscreen), the sample
-# export printed by tallyslip-cli to tallyslip-virtual-printer on 127.0.0.1,
-# compared page for page with the same run from the build tree, and then
-# `apt remove`, which must leave the user's settings alone.
+# Installs the Debian package into a clean Debian 12 root and tries it there,
+# as root whose home has no ~/.config yet: the version lines of tallyslip-cli
+# and tallyslip-gui (offscreen), each of which must make ~/.config (0700)
+# with the default Settings file in it; the sample export printed by
+# tallyslip-cli to tallyslip-virtual-printer on 127.0.0.1, compared page for
+# page with the same run from the build tree; and then `apt remove`, which
+# must leave the user's settings alone.
 #
 # Usage (as root): scripts/check-deb-install.sh [root-dir]   (default /var/tmp/tallyslip-deb-root)
+# Environment: DEB_BUILD_DIR (default build-deb) for the package, BUILD_DIR
+# (default build) for the build tree's run.
 # The root is made with debootstrap from the Debian archive when it is not
 # there yet; the package comes from scripts/build-deb.sh. Needs debootstrap,
 # the Debian archive (MIRROR, default deb.debian.org; a local mirror will do)
@@ -16,11 +20,12 @@ cd "$(dirname "$0")/.."
 ROOT_DIR="$(pwd)"
 CHROOT="${1:-/var/tmp/tallyslip-deb-root}"
 MIRROR="${MIRROR:-http://deb.debian.org/debian}"
-DEB_BUILD="$ROOT_DIR/build-deb"
+DEB_BUILD="${DEB_BUILD_DIR:-$ROOT_DIR/build-deb}"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
 SAMPLE="$ROOT_DIR/tests/data/sample/sample.vendora"
 
 step() { printf '\n== %s\n' "$*"; }
+fail() { echo "check-deb-install: $*" >&2; exit 1; }
 
 step "package"
 ./scripts/build-deb.sh "$DEB_BUILD" >/dev/null
@@ -42,11 +47,11 @@ mount --bind /dev "$CHROOT/dev" && mounted="$CHROOT/dev $mounted"
 mount --bind /dev/pts "$CHROOT/dev/pts" && mounted="$CHROOT/dev/pts $mounted"
 
 rm -rf "$CHROOT/tmp/check"
-# The user's home, with the ~/.config folder that a desktop account has: the
-# programs make the Settings file there but never the folder.
-mkdir -p "$CHROOT/tmp/check/home/.config" "$CHROOT/tmp/check/temp" "$CHROOT/tmp/check/temp_path"
+mkdir -p "$CHROOT/tmp/check/temp" "$CHROOT/tmp/check/temp_path"
 cp "$DEB" "$SAMPLE" "$CHROOT/tmp/check/"
-in_root() { chroot "$CHROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/check/home \
+# Root as a fresh account has it: HOME=/root, and no ~/.config until a
+# program makes one.
+in_root() { chroot "$CHROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     TEMP=/tmp/check/temp TEMP_PATH=/tmp/check/temp_path TALLYSLIP_LOOPBACK_ONLY=1 "$@"; }
 
 step "apt install ./$(basename "$DEB")"
@@ -57,9 +62,27 @@ in_root sh -c "cd /tmp/check && DEBIAN_FRONTEND=noninteractive apt-get install -
     grep -E '^(Setting up tallyslip|E:)' || true
 in_root dpkg-query -W tallyslip
 
-step "versions"
-in_root tallyslip-cli --version
-in_root env QT_QPA_PLATFORM=offscreen tallyslip-gui --version
+step "versions, each started with no ~/.config"
+# The Settings file a first start writes, from the package's own build, with
+# the folders of this scratch named as those of the root (the log file is
+# placed in TEMP).
+REFERENCE="$(mktemp -d "${TMPDIR:-/tmp}/tallyslip-settings.XXXXXX")"
+mkdir -p "$REFERENCE/home/.config" "$REFERENCE/temp" "$REFERENCE/temp_path"
+env -i PATH=/usr/bin:/bin HOME="$REFERENCE/home" TEMP="$REFERENCE/temp" TEMP_PATH="$REFERENCE/temp_path" \
+    TALLYSLIP_LOOPBACK_ONLY=1 "$DEB_BUILD/cli/cli" --version >/dev/null
+DEFAULT_SETTINGS="$(sed "s|$REFERENCE/temp|/tmp/check/temp|g" "$REFERENCE/home/.config/tallyslip.ini" | md5sum)"
+rm -rf "$REFERENCE"
+for program in "tallyslip-cli --version" "env QT_QPA_PLATFORM=offscreen tallyslip-gui --version"; do
+    rm -rf "$CHROOT/root/.config"
+    # shellcheck disable=SC2086
+    in_root $program
+    [ -d "$CHROOT/root/.config" ] || fail "$program made no ~/.config"
+    mode="$(stat -c %a "$CHROOT/root/.config")"
+    settings="$(md5sum <"$CHROOT/root/.config/tallyslip.ini")" || fail "$program wrote no ~/.config/tallyslip.ini"
+    echo "  ~/.config: mode $mode; tallyslip.ini: $settings (default: $DEFAULT_SETTINGS)"
+    [ "$mode" = 700 ] || fail "$program made ~/.config with mode $mode, not 700"
+    [ "$settings" = "$DEFAULT_SETTINGS" ] || fail "$program wrote a Settings file that is not the default one"
+done
 
 step "the sample export, printed by tallyslip-cli to tallyslip-virtual-printer in the root"
 cp scripts/print-to-virtual-printer.sh "$CHROOT/tmp/check/"
@@ -87,7 +110,8 @@ done
 installed_pages=$(ls "$CHROOT"/tmp/check/paper/page-*.png | wc -l)
 echo "build tree: $same + $differ pages; installed package: $installed_pages pages; identical: $same"
 rm -rf "$TREE_OUT"
-[ "$differ" -eq 0 ] && [ "$installed_pages" -eq "$same" ] && [ "$same" -gt 0 ]
+[ "$differ" -eq 0 ] && [ "$installed_pages" -eq "$same" ] && [ "$same" -gt 0 ] ||
+    fail "the installed package's pages are not the build tree's"
 
 step "desktop entry and file type"
 in_root sh -c 'grep -H "^Exec=\|^MimeType=" /usr/share/applications/tallyslip-gui.desktop'
@@ -102,7 +126,7 @@ in_root gio mime "$filetype" | grep -q 'Default application for .*: tallyslip-gu
 
 step "apt remove tallyslip"
 # The version lines above started the core, which wrote the user's settings.
-settings_before="$(in_root md5sum /tmp/check/home/.config/tallyslip.ini)"
+settings_before="$(in_root md5sum /root/.config/tallyslip.ini)"
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q tallyslip' | grep -E '^(Removing tallyslip|E:)' || true
 if in_root dpkg-query -W -f='${Status}\n' tallyslip 2>/dev/null | grep -q 'install ok installed'; then
     echo "still installed" >&2
@@ -111,7 +135,7 @@ fi
 left=$(in_root sh -c 'ls /usr/bin/tallyslip-* /usr/lib/x86_64-linux-gnu/tallyslip 2>/dev/null | wc -l')
 echo "package files left: $left"
 [ "$left" -eq 0 ]
-[ "$(in_root md5sum /tmp/check/home/.config/tallyslip.ini)" = "$settings_before" ]
+[ "$(in_root md5sum /root/.config/tallyslip.ini)" = "$settings_before" ]
 echo "the user's settings are still there, unchanged: $settings_before"
 echo
 echo "check-deb-install: all passed"

@@ -1,19 +1,39 @@
 #!/bin/sh
-# Installs every Debian 12 package the project needs to build, test and run.
+# Installs the Debian 12 packages the project needs, by set:
+#   demo  building and running cli and the virtual printer (scripts/demo.sh):
+#         no Qt, no browser, no test tools
+#   all   everything: also the desktop program, the tests, the benchmarks and
+#         the package (scripts/test.sh, CI)
 # Idempotent: packages already present are left alone.
+# Usage: scripts/install-deps.sh [demo|all]   (default all)
 set -eu
 
-PACKAGES="
-build-essential cmake ninja-build pkg-config git
+# The core library, cli and the virtual printer. The sign-in module's
+# libraries are here too: the build always describes it, though only the
+# desktop program links it.
+DEMO_PACKAGES="
+build-essential cmake ninja-build pkg-config
 libfreetype-dev libpng-dev zlib1g-dev libisal-dev libqrencode-dev nlohmann-json3-dev
 libcpp-httplib-dev libssl-dev libusb-1.0-0-dev libhowardhinnant-date-dev tzdata
 fonts-noto-cjk
+"
+ALL_PACKAGES="$DEMO_PACKAGES
+git
 qt6-base-dev qt6-websockets-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 zbar-tools python3 ca-certificates
 xvfb xauth x11-apps netpbm
 chromium libnss3-tools
 "
+
+case "${1:-all}" in
+    demo) PACKAGES="$DEMO_PACKAGES" ;;
+    all) PACKAGES="$ALL_PACKAGES" ;;
+    *)
+        echo "usage: $0 [demo|all]" >&2
+        exit 2
+        ;;
+esac
 
 missing=""
 for p in $PACKAGES; do
