@@ -10,6 +10,12 @@ tallyslip_test(test_authenticator SOURCES test_authenticator.cpp
   LIBS tallyslip_authenticator_testing PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
   PROPERTIES RESOURCE_LOCK tallyslip_port_3001)
 
+# What one local client can make the callback listener hold, measured on
+# the process (memory, threads).
+tallyslip_test(test_authenticator_limits SOURCES test_authenticator_limits.cpp
+  LIBS tallyslip_authenticator_testing PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  PROPERTIES RESOURCE_LOCK tallyslip_port_3001)
+
 # The command-line program and the core library carry none of the sign-in
 # module; the same check finds it in a program that links it.
 foreach(check IN ITEMS "cli;cli;absent" "core;tallyslip;absent" "linked;test_authenticator;present")
