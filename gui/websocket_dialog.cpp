@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "gui/app.hpp"
+#include "gui/dialogs.hpp"
 #include "gui/event_loop_call.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/qt_text.hpp"
@@ -69,6 +70,13 @@ public:
         gui_logger().info("Logged in user: " + shown(user_id));
         in_dialog("show the signed-in user",
                   [&](WebsocketDialog& d) { d.label->setText(to_qtext("Logged in as " + shown(email))); });
+    }
+
+    // The sign-in cannot complete (its listener cannot start): said in a
+    // box rather than left to wait for a sign-in that never comes.
+    void sign_in_failed(const std::string& reason) {
+        in_dialog("show why the sign-in failed",
+                  [&](WebsocketDialog& d) { dialogs().error(&d, QStringLiteral("Error"), to_qtext(reason)); });
     }
 
     void on_open(RelayConnection& ws) {
@@ -215,10 +223,11 @@ void WebsocketDialog::login_callback(const std::optional<std::string>& user_id,
 }
 
 void WebsocketDialog::start_oauth_login() {
-    start_sign_in_thread([session = session_](const std::optional<std::string>& user_id,
-                                              const std::optional<std::string>& email) {
-        session->login_callback(user_id, email);
-    });
+    start_sign_in_thread(
+        [session = session_](const std::optional<std::string>& user_id, const std::optional<std::string>& email) {
+            session->login_callback(user_id, email);
+        },
+        [session = session_](const std::string& reason) { session->sign_in_failed(reason); });
 }
 
 void WebsocketDialog::connect() {

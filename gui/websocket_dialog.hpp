@@ -45,7 +45,8 @@ public:
     // e-mail address. Runs on a listener thread; throws when the dialog is
     // gone (the identity is stored all the same).
     void login_callback(const std::optional<std::string>& user_id, const std::optional<std::string>& email);
-    // Starts the sign-in on a detached thread.
+    // Starts the sign-in on a detached thread. A sign-in that cannot start
+    // (another window holds the listener's port) is shown in an error box.
     void start_oauth_login();
     // The Connect button: a new relay connection (replacing, not closing,
     // the one before), a new sign-in and a receive thread. Returns at once.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tallyslip/callback_listener.hpp"
@@ -28,7 +29,8 @@ public:
 };
 
 // What the latest sign-in keeps until the browser comes back. Replaced whole
-// by the next sign-in, so a redirect always meets one consistent pair.
+// by the next sign-in, so a redirect always meets one consistent pair, and
+// taken by the first redirect that carries its state.
 struct PendingSignIn {
     std::string state;
     std::string code_verifier;
@@ -102,14 +104,17 @@ std::optional<std::string> text_claim(const Value& payload, std::string_view nam
 // provider's answer back to us.
 void complete_sign_in(const httplib::Request& req) {
     auto& m = module_state();
+    auto state = single_param(req, "state");
     std::shared_ptr<const PendingSignIn> pending;
     {
+        // The first return that carries the state takes it, whatever then
+        // becomes of the exchange, so a replayed return reaches no
+        // provider; a return with another state takes nothing.
         std::lock_guard lock(m.mutex);
-        pending = m.pending;
+        if (state && m.pending && oauth::same_secret(*state, m.pending->state))
+            pending = std::exchange(m.pending, nullptr);
     }
-    auto state = single_param(req, "state");
-    if (!pending || !state || !oauth::same_secret(*state, pending->state))
-        throw SignInRejected("the redirect's state is not that of the latest sign-in");
+    if (!pending) throw SignInRejected("the redirect's state is not that of a sign-in waiting for it");
     auto code = single_param(req, "code");
     if (!code || code->empty()) throw SignInRejected("the redirect carries no authorization code");
 
@@ -148,31 +153,34 @@ void serve_success(const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(success_page_body), "text/html; charset=utf-8");
 }
 
+// What a sign-in call found of the callback listener.
+struct ListenerClaim {
+    // Bound by this call, which is to serve it; none when an earlier
+    // sign-in's listener serves this one.
+    std::unique_ptr<CallbackListener> to_serve;
+    bool port_taken = false;
+};
+
 // Binds the callback listener unless a sign-in call already serves it.
-// Gives the listener that this call is to serve, or nothing.
-std::unique_ptr<CallbackListener> bind_listener_unless_running() {
+ListenerClaim claim_listener() {
     auto& m = module_state();
     {
         std::lock_guard lock(m.mutex);
-        if (m.listener_active) return nullptr;
+        if (m.listener_active) return {};
         m.listener_active = true;
     }
     auto listener = std::make_unique<CallbackListener>();
     listener->routes().Get("/shop/return", serve_return);
     listener->routes().Get("/success", serve_success);
     if (!listener->bind(listen_port)) {
-        {
-            std::lock_guard lock(m.mutex);
-            m.listener_active = false;
-            m.listener_ended.notify_all();
-        }
-        authenticator_logger().error("Cannot start the sign-in listener on 127.0.0.1:" + std::to_string(listen_port) +
-                                     ": the port is in use by another program. Free it and sign in again.");
-        return nullptr;
+        std::lock_guard lock(m.mutex);
+        m.listener_active = false;
+        m.listener_ended.notify_all();
+        return {.to_serve = nullptr, .port_taken = true};
     }
     std::lock_guard lock(m.mutex);
     m.listener = listener.get();
-    return listener;
+    return {.to_serve = std::move(listener)};
 }
 
 // Serves on this thread until the process ends.
@@ -233,9 +241,12 @@ void oauth_login(SignInCallback callback) {
     // The port is bound (and queues connections) before the browser opens,
     // so a browser that comes straight back, as it does when the operator
     // is still signed in at the provider, never finds it closed.
-    std::unique_ptr<CallbackListener> listener = bind_listener_unless_running();
+    ListenerClaim listener = claim_listener();
     open_browser(request.url);
-    if (listener) serve_listener(std::move(listener));
+    if (listener.port_taken)
+        throw SignInListenerUnavailable("the sign-in listener cannot start: 127.0.0.1:" + std::to_string(listen_port) +
+                                        " is in use, perhaps by another TallySlip window");
+    if (listener.to_serve) serve_listener(std::move(listener.to_serve));
 }
 
 JwtParts parse_jwt(const std::optional<Value>& token) {

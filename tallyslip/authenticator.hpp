@@ -43,15 +43,25 @@ std::string token_url();      // the provider's origin + "/oauth2/token"
 using SignInCallback =
     std::function<void(const std::optional<std::string>& user_id, const std::optional<std::string>& email)>;
 
+// The callback listener cannot be bound: another program, most likely
+// another TallySlip window, holds its port. No redirect of this sign-in can
+// come back to this process.
+class SignInListenerUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Starts a sign-in: registers `callback` (replacing the one before), makes a
 // fresh state and PKCE verifier, opens the authorization page in the browser
 // and, the first time in the process, serves the callback listener on this
 // thread for the rest of the process: that call does not return. Later calls
-// return once the browser is opened, as does a call whose listener cannot be
-// bound (port 3001 taken: an ERROR line on standard error; the next sign-in
-// tries again). Throws std::invalid_argument("callback function is required")
-// for an empty callback, before anything else happens, and
-// std::runtime_error should the system's random source fail.
+// return once the browser is opened. The state is good for one return of
+// the browser: the first that carries it uses it up.
+// Throws std::invalid_argument("callback function is required") for an
+// empty callback, before anything else happens; SignInListenerUnavailable,
+// once the browser is opened, when port 3001 cannot be bound (the next
+// sign-in tries again); and std::runtime_error should the system's random
+// source fail.
 void oauth_login(SignInCallback callback);
 
 // The three parts of an ID token: header and payload as parsed JSON, the

@@ -311,6 +311,103 @@ INSTANTIATE_TEST_SUITE_P(
         ReturnCase{.name = "callback_fails", .callback_fails = true, .status = 500}),
     [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
 
+// ---- A sign-in is used once -----------------------------------------------------
+
+// The returns a browser brings to the listener, in order: the provider's
+// redirect as it came, or the same with another state.
+struct Return {
+    bool other_state;
+    int status;
+};
+
+struct SingleUseCase {
+    const char* name;
+    std::function<void(TestIdentityProvider&)> arrange = {};
+    std::vector<Return> returns;
+    std::vector<Call> calls = {default_call};
+};
+
+void PrintTo(const SingleUseCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleUse : public SignInTest, public ::testing::WithParamInterface<SingleUseCase> {};
+
+TEST_P(SingleUse, TheFirstReturnWithTheStateConsumesIt) {
+    const SingleUseCase& c = GetParam();
+    if (c.arrange) c.arrange(*provider_);
+    std::string url = start_first_sign_in(signed_in_.callback());
+    const std::string redirect = browser_get(url).location;
+    ASSERT_TRUE(redirect.starts_with(listener_origin + "/shop/return?")) << redirect;
+    const std::string other =
+        replace_param(redirect, "state", tallyslip::testing::b64url("0123456789abcdef0123456789abcdef"));
+    for (const Return& r : c.returns) EXPECT_EQ(browser_get(r.other_state ? other : redirect).status, r.status);
+
+    EXPECT_EQ(provider_->token_requests().size(), 1u);
+    EXPECT_EQ(signed_in_.calls(), c.calls);
+    std::vector<std::string> log = begin_only;
+    for (const auto& call : c.calls) log.push_back("INFO User: " + call.second.value_or("(no e-mail)"));
+    EXPECT_EQ(log_.lines(), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleUse,
+    ::testing::Values(SingleUseCase{.name = "replayed_after_a_sign_in",
+                                    .returns = {{false, 302}, {false, 500}, {false, 500}}},
+                      SingleUseCase{.name = "replayed_after_the_provider_refused_the_code",
+                                    .arrange = [](TestIdentityProvider& p) {
+                                        p.set_token_answer({400, R"({"error":"invalid_grant"})"});
+                                    },
+                                    .returns = {{false, 500}, {false, 500}},
+                                    .calls = {}},
+                      SingleUseCase{.name = "another_state_consumes_nothing",
+                                    .returns = {{true, 500}, {false, 302}, {true, 500}, {false, 500}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The state is taken when the return arrives, not once the exchange ends: a
+// replay that comes while the provider is still answering the first gets the
+// error answer at once.
+TEST_F(SignInTest, ReplayDuringTheFirstExchangeReachesNoProvider) {
+    std::string url = start_first_sign_in(signed_in_.callback());
+    const std::string redirect = browser_get(url).location;
+    provider_->hold_token_answers();
+    auto first = std::async(std::launch::async, [&] { return browser_get(redirect); });
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (provider_->token_requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(provider_->token_requests().size(), 1u);
+
+    auto replay = std::async(std::launch::async, [&] { return browser_get(redirect); });
+    while (replay.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           provider_->token_requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(provider_->token_requests().size(), 1u);
+    provider_->release_token_answers();
+    EXPECT_EQ(replay.get().status, 500);
+    EXPECT_EQ(first.get().status, 302);
+    EXPECT_EQ(signed_in_.calls(), std::vector<Call>{default_call});
+}
+
+// ---- The token request follows no redirect ------------------------------------------
+
+class TokenRedirect : public SignInTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TokenRedirect, EndsTheSignInAndTheOtherOriginSeesNothing) {
+    // The other origin is trusted as much as the provider: had the module
+    // followed the redirect, the code and verifier would have reached it.
+    auto elsewhere = other_provider(ca_, "elsewhere", "IP:127.0.0.1");
+    provider_->set_token_answer({.status = GetParam(), .body = "", .location = elsewhere->origin() + "/oauth2/token"});
+    std::string url = start_first_sign_in(signed_in_.callback());
+    auto hops = browse(url);
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(hops[1].status, 500);
+    EXPECT_EQ(provider_->token_requests().size(), 1u);
+    EXPECT_TRUE(elsewhere->requests().empty());
+    EXPECT_TRUE(signed_in_.calls().empty());
+    EXPECT_EQ(log_.lines(), begin_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, TokenRedirect, ::testing::Values(301, 302, 303, 307, 308),
+                         [](const auto& info) { return "status_" + std::to_string(info.param); });
+
 // The provider cannot be trusted or reached: the browser comes back with a
 // code of its own, and the module's token request fails before any HTTP.
 struct UnreachableCase {
@@ -379,14 +476,18 @@ TEST_P(PortTaken, EndsTheSignInAndTheNextOneTriesAgain) {
         StderrCapture err(pki_.path() / "stderr.txt");
         auto call = std::async(std::launch::async, [&] { tallyslip::oauth_login(signed_in_.callback()); });
         ASSERT_EQ(call.wait_for(patience), std::future_status::ready) << "the sign-in went on serving";
-        call.get();
+        try {
+            call.get();
+            ADD_FAILURE() << "the sign-in reported nothing";
+        } catch (const tallyslip::SignInListenerUnavailable& e) {
+            EXPECT_STREQ(e.what(), "the sign-in listener cannot start: 127.0.0.1:3001 is in use, "
+                                   "perhaps by another TallySlip window");
+        }
         stderr_text = err.text();
     }
-    const std::string message =
-        "Cannot start the sign-in listener on 127.0.0.1:3001: the port is in use by another program. "
-        "Free it and sign in again.";
-    EXPECT_EQ(stderr_text, message + "\n");
-    EXPECT_EQ(log_.lines(), (std::vector<std::string>{"INFO begin oauth_login", "ERROR " + message}));
+    // The caller reports it: the module adds nothing of its own.
+    EXPECT_EQ(stderr_text, "");
+    EXPECT_EQ(log_.lines(), begin_only);
     EXPECT_FALSE(hooks::listener_running());
     opened_.next();  // the browser was opened all the same
     ::close(holder);

@@ -5,6 +5,9 @@
 // browser again. Completing a sign-in is the sign-in module's own test.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QtTest>
 
@@ -59,6 +62,43 @@ private Q_SLOTS:
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
         ::setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+
+    // Another TallySlip window holds the sign-in port: Connect says so in an
+    // error box and in the log instead of waiting for a sign-in that can
+    // never come back. First of all: once this process's own listener runs,
+    // no Connect needs the port again.
+    void a_window_without_the_sign_in_port_says_so() {
+        const int other_window = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Released however this test ends, for the tests after it.
+        const auto release = qScopeGuard([&] {
+            ::close(other_window);
+            std::filesystem::remove(opened_);
+        });
+        const int yes = 1;
+        ::setsockopt(other_window, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(listen_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY2(::bind(other_window, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "port 3001 is busy");
+        QCOMPARE(::listen(other_window, 4), 0);
+
+        gui::App app(1106);
+        set_config_value("websocket", "url", "");
+        const LogTail log(gui_test_env().log_file().string(), "tallyslip.gui");
+        gui::ScriptedDialogs& dialogs = gui_test_env().dialogs();
+        dialogs.clear_shown();
+        auto* dialog = new gui::WebsocketDialog(&app);
+        dialog->connect();
+        const std::string reason =
+            "the sign-in listener cannot start: 127.0.0.1:3001 is in use, perhaps by another TallySlip window";
+        QVERIFY(wait_until([&] { return !dialogs.shown().empty(); }));
+        QCOMPARE(dialogs.shown(), (std::vector<gui::ScriptedDialogs::Shown>{
+                                      {"error", "Error", QString::fromStdString(reason)}}));
+        QVERIFY(wait_until([&] { return log.has("The sign-in could not start: " + reason); }));
+        dialog->close();
+        QVERIFY(wait_until([&] { return log.has("### closed ### (none) (none)"); }));
     }
 
     void every_connect_opens_the_browser_and_the_listener_answers() {

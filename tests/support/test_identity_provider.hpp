@@ -80,6 +80,7 @@ struct ProviderAnswer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::string location{};  // a Location header, for a redirect
 };
 
 class TestIdentityProvider {
@@ -99,6 +100,11 @@ public:
         });
         server_.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
             token(req, res);
+        });
+        // Every request, whatever its path or method, after it is answered.
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(seen(req));
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("test provider: cannot bind 127.0.0.1");
@@ -149,6 +155,11 @@ public:
     std::vector<SeenRequest> token_requests() const {
         std::lock_guard lock(mutex_);
         return token_requests_;
+    }
+    // All requests answered so far, to any path.
+    std::vector<SeenRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
     }
     // Every code, access token and ID token this provider handed out.
     std::vector<std::string> secrets_issued() const {
@@ -211,6 +222,7 @@ private:
         if (token_answer_) {
             res.status = token_answer_->status;
             res.set_content(token_answer_->body, token_answer_->content_type);
+            if (!token_answer_->location.empty()) res.set_header("Location", token_answer_->location);
             return;
         }
         auto grant = codes_.find(one(req, "code"));
@@ -246,6 +258,7 @@ private:
     std::map<std::string, CodeGrant> codes_;
     std::vector<SeenRequest> authorizations_;
     std::vector<SeenRequest> token_requests_;
+    std::vector<SeenRequest> requests_;
     std::vector<std::string> secrets_;
     std::shared_ptr<std::promise<void>> gate_;
     std::shared_future<void> gate_open_;
