@@ -120,6 +120,76 @@ ParsedArgs fail(std::string message) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// Every argument as a token, or the first ambiguous abbreviation among them.
+std::variant<std::vector<Token>, AmbiguousOption> tokenize(const CommandLine& line,
+                                                          const std::vector<std::string>& args) {
+    std::vector<Token> tokens;
+    tokens.reserve(args.size());
+    bool after_separator = false;
+    for (const auto& arg : args) {
+        if (after_separator) {
+            tokens.push_back(Positional{arg});
+        } else if (arg == "--") {
+            after_separator = true;
+            tokens.push_back(Separator{});
+        } else {
+            auto c = classify(line, arg);
+            if (auto* amb = std::get_if<AmbiguousOption>(&c)) return std::move(*amb);
+            tokens.push_back(std::get<Token>(std::move(c)));
+        }
+    }
+    return tokens;
+}
+
+// Options without a value: "-hh" repeats -h; any other trailing text, or
+// "=value", is a mistake worth stopping for. Returns that mistake.
+std::optional<std::string> trailing_text_error(const CommandLine& line, Optional opt, const std::string& name) {
+    const OptionDef* def = opt.def;
+    while (opt.explicit_value) {
+        const std::string& rest = *opt.explicit_value;
+        bool short_form = opt.spelling.size() == 2 && opt.spelling[1] != '-';
+        const OptionDef* chained = nullptr;
+        if (short_form && !rest.empty()) chained = find_exact(line, std::string("-") + rest[0]);
+        if (!chained || chained->kind != def->kind) {
+            return "argument " + name + ": ignored explicit argument " + quoted(rest);
+        }
+        opt.explicit_value = rest.size() > 1 ? std::optional<std::string>(rest.substr(1)) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The value of the option at `tokens[i]`: its "=value" or attached text, or
+// else the next positional token (past a "--"), which `i` then moves to.
+std::optional<std::string> option_value(const std::vector<Token>& tokens, const Optional& opt, size_t& i) {
+    if (opt.explicit_value) return *opt.explicit_value;
+    size_t next = i + 1;
+    if (next < tokens.size() && std::holds_alternative<Separator>(tokens[next])) ++next;
+    if (next >= tokens.size() || !std::holds_alternative<Positional>(tokens[next])) return std::nullopt;
+    i = next;
+    return std::get<Positional>(tokens[next]).text;
+}
+
+// Required positionals never given, or arguments nothing took.
+std::optional<std::string> leftover_error(const CommandLine& line, size_t next_positional,
+                                          const std::vector<std::string>& extras) {
+    std::string missing;
+    for (size_t k = next_positional; k < line.positionals.size(); ++k) {
+        if (!line.positionals[k].required) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += line.positionals[k].name;
+    }
+    if (!missing.empty()) return "the following arguments are required: " + missing;
+    if (!extras.empty()) {
+        std::string joined;
+        for (const auto& e : extras) {
+            if (!joined.empty()) joined += " ";
+            joined += e;
+        }
+        return "unrecognized arguments: " + joined;
+    }
+    return std::nullopt;
+}
+
 std::string usage_part(const OptionDef& def) {
     std::string part = "[" + def.names.front();
     if (takes_value(def.kind)) part += " " + def.metavar;
@@ -171,21 +241,9 @@ std::optional<long long> parse_integer(const std::string& text) {
 }
 
 ParsedArgs parse(const CommandLine& line, const std::vector<std::string>& args) {
-    std::vector<Token> tokens;
-    tokens.reserve(args.size());
-    bool after_separator = false;
-    for (const auto& arg : args) {
-        if (after_separator) {
-            tokens.push_back(Positional{arg});
-        } else if (arg == "--") {
-            after_separator = true;
-            tokens.push_back(Separator{});
-        } else {
-            auto c = classify(line, arg);
-            if (auto* amb = std::get_if<AmbiguousOption>(&c)) return fail(amb->message);
-            tokens.push_back(std::get<Token>(std::move(c)));
-        }
-    }
+    auto tokenized = tokenize(line, args);
+    if (auto* amb = std::get_if<AmbiguousOption>(&tokenized)) return fail(amb->message);
+    const std::vector<Token>& tokens = std::get<std::vector<Token>>(tokenized);
 
     ParsedArgs result;
     size_t next_positional = 0;
@@ -206,24 +264,13 @@ ParsedArgs parse(const CommandLine& line, const std::vector<std::string>& args) 
         }
         if (std::holds_alternative<Separator>(tokens[i])) continue;
 
-        Optional opt = std::get<Optional>(tokens[i]);
+        const Optional& opt = std::get<Optional>(tokens[i]);
         const OptionDef* def = opt.def;
         const std::string name = display_name(*def);
         const std::string& key = def->names.back();
 
         if (!takes_value(def->kind)) {
-            // Options without a value: "-hh" repeats -h; any other trailing
-            // text, or "=value", is a mistake worth stopping for.
-            while (opt.explicit_value) {
-                const std::string& rest = *opt.explicit_value;
-                bool short_form = opt.spelling.size() == 2 && opt.spelling[1] != '-';
-                const OptionDef* chained = nullptr;
-                if (short_form && !rest.empty()) chained = find_exact(line, std::string("-") + rest[0]);
-                if (!chained || chained->kind != def->kind) {
-                    return fail("argument " + name + ": ignored explicit argument " + quoted(rest));
-                }
-                opt.explicit_value = rest.size() > 1 ? std::optional<std::string>(rest.substr(1)) : std::nullopt;
-            }
+            if (auto error = trailing_text_error(line, opt, name)) return fail(*error);
             if (def->kind == OptionKind::help) {
                 result.action = ParseAction::help;
                 return result;
@@ -236,43 +283,18 @@ ParsedArgs parse(const CommandLine& line, const std::vector<std::string>& args) 
             continue;
         }
 
-        std::string value;
-        if (opt.explicit_value) {
-            value = *opt.explicit_value;
-        } else {
-            size_t next = i + 1;
-            if (next < tokens.size() && std::holds_alternative<Separator>(tokens[next])) ++next;
-            if (next >= tokens.size() || !std::holds_alternative<Positional>(tokens[next])) {
-                return fail("argument " + name + ": expected one argument");
-            }
-            value = std::get<Positional>(tokens[next]).text;
-            i = next;
-        }
-
+        const std::optional<std::string> value = option_value(tokens, opt, i);
+        if (!value) return fail("argument " + name + ": expected one argument");
         if (def->kind == OptionKind::text) {
-            result.texts[key] = value;
+            result.texts[key] = *value;
         } else {
-            auto number = parse_integer(value);
-            if (!number) return fail("argument " + name + ": invalid int value: " + quoted(value));
+            auto number = parse_integer(*value);
+            if (!number) return fail("argument " + name + ": invalid int value: " + quoted(*value));
             result.integers[key] = *number;
         }
     }
 
-    std::string missing;
-    for (size_t k = next_positional; k < line.positionals.size(); ++k) {
-        if (!line.positionals[k].required) continue;
-        if (!missing.empty()) missing += ", ";
-        missing += line.positionals[k].name;
-    }
-    if (!missing.empty()) return fail("the following arguments are required: " + missing);
-    if (!extras.empty()) {
-        std::string joined;
-        for (const auto& e : extras) {
-            if (!joined.empty()) joined += " ";
-            joined += e;
-        }
-        return fail("unrecognized arguments: " + joined);
-    }
+    if (auto error = leftover_error(line, next_positional, extras)) return fail(*error);
     return result;
 }
 

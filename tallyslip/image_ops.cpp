@@ -178,25 +178,17 @@ void paste(RgbImage& canvas, const RgbImage& band, int x, int y) {
     }
 }
 
-std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source, int width, int height,
-                                         int channels, int out_width, int out_height) {
-    if (out_width <= 0 || out_height <= 0) throw std::invalid_argument("resize target must be at least 1 x 1");
-    if (width <= 0 || height <= 0) throw std::invalid_argument("cannot resize an empty image");
-    if (channels < 1 || source.size() != static_cast<size_t>(width) * height * channels) {
-        throw std::invalid_argument("image samples do not match its size");
-    }
-    const size_t ch = static_cast<size_t>(channels);
+namespace {
 
-    // Horizontal pass into doubles, then vertical pass, so rounding happens once.
+// The horizontal pass of resize_bicubic: every distinct source row resampled
+// into a row of doubles in `scratch.mid`, and `scratch.mid_of_row` giving
+// each source row its row there.
+void resample_rows(const std::vector<std::uint8_t>& source, int width, int height, size_t ch, int out_width,
+                   ResizeScratch& scratch) {
     const auto htaps_table = cached_taps(width, out_width);
     const std::vector<Taps>& htaps = *htaps_table;
     const size_t mid_row = static_cast<size_t>(out_width) * ch;
     const size_t in_row = static_cast<size_t>(width) * ch;
-    // Scratch kept by the thread between calls (fresh memory every time
-    // costs page faults), reached through one reference: every access to a
-    // thread-local object of a shared library is a call.
-    thread_local ResizeScratch thread_scratch;
-    ResizeScratch& scratch = thread_scratch;
     std::vector<double>& mid = scratch.mid;
     std::vector<size_t>& mid_of_row = scratch.mid_of_row;  // source row -> its row in `mid`
     std::vector<double>& samples = scratch.samples;
@@ -228,17 +220,22 @@ std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source
             }
         }
     }
+}
 
-    // Vertical pass. The taps of one output row read only a few distinct
-    // rows (source rows repeat), so each sample is first estimated as the sum
-    // over those rows of their value times their taps' total weight. That
-    // estimate and the exact tap-by-tap sum differ by rounding errors below
-    // 1e-9 of a level, so wherever the estimate lies further than 1e-6 from a
-    // rounding boundary its byte is the exact sum's byte. Only the others
-    // are added up exactly as always, from 0.0 in tap order.
+// The vertical pass of resize_bicubic, over the rows resample_rows left in
+// `scratch`, `mid_row` doubles each. The taps of one output row read only a
+// few distinct rows (source rows repeat), so each sample is first estimated
+// as the sum over those rows of their value times their taps' total weight.
+// That estimate and the exact tap-by-tap sum differ by rounding errors below
+// 1e-9 of a level, so wherever the estimate lies further than 1e-6 from a
+// rounding boundary its byte is the exact sum's byte. Only the others are
+// added up exactly as always, from 0.0 in tap order.
+std::vector<std::uint8_t> resample_columns(int height, size_t mid_row, int out_height, ResizeScratch& scratch) {
     const auto vtaps_table = cached_taps(height, out_height);
     const std::vector<Taps>& vtaps = *vtaps_table;
     std::vector<std::uint8_t> result(mid_row * out_height);
+    const std::vector<double>& mid = scratch.mid;
+    const std::vector<size_t>& mid_of_row = scratch.mid_of_row;
     std::vector<const double*>& rows = scratch.rows;  // the row each tap reads
     std::vector<const double*>& group_rows = scratch.group_rows;
     std::vector<double>& group_weights = scratch.group_weights;
@@ -276,8 +273,173 @@ std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source
             out[i] = clamp_byte(acc);
         }
     }
-    if (mid.capacity() > kKeptScratchDoubles) std::vector<double>().swap(mid);
-    if (mid_of_row.capacity() > kKeptScratchDoubles) std::vector<size_t>().swap(mid_of_row);
+    return result;
+}
+
+// The taps of one output sample of a picture made of cells fall into a few
+// cells in each direction: per cell, the total weight of its taps.
+struct CellGroup {
+    int cell;
+    double weight;
+};
+
+std::vector<CellGroup> group_by_cell(const Taps& t, int cell) {
+    std::vector<CellGroup> groups;
+    for (size_t k = 0; k < t.weights.size(); ++k) {
+        const int c = (t.first + static_cast<int>(k)) / cell;
+        if (groups.empty() || groups.back().cell != c) groups.push_back(CellGroup{c, 0.0});
+        groups.back().weight += t.weights[k];
+    }
+    return groups;
+}
+
+// The groups of a sample that falls into at most two cells; with one cell,
+// the second is the first again with no weight.
+struct CellPair {
+    int first_cell = 0, second_cell = 0;
+    double first_weight = 0.0, second_weight = 0.0;
+};
+
+bool as_pair(const std::vector<CellGroup>& groups, CellPair& pair) {
+    if (groups.empty() || groups.size() > 2) return false;
+    pair.first_cell = pair.second_cell = groups[0].cell;
+    pair.first_weight = groups[0].weight;
+    if (groups.size() == 2) {
+        pair.second_cell = groups[1].cell;
+        pair.second_weight = groups[1].weight;
+    }
+    return true;
+}
+
+// What resize_bicubic_cells needs of each output column's taps.
+struct CellColumns {
+    std::vector<std::vector<CellGroup>> groups;
+    std::vector<CellPair> pairs;  // valid while `paired`
+    std::vector<bool> sums_to_one;
+    bool paired = true;  // every column falls into at most two cells
+};
+
+CellColumns cell_columns(const std::vector<Taps>& htaps, int cell, int out_width) {
+    CellColumns columns;
+    columns.groups.resize(static_cast<size_t>(out_width));
+    for (int x = 0; x < out_width; ++x) {
+        columns.groups[static_cast<size_t>(x)] = group_by_cell(htaps[static_cast<size_t>(x)], cell);
+    }
+    columns.pairs.resize(static_cast<size_t>(out_width));
+    columns.sums_to_one.resize(static_cast<size_t>(out_width));
+    for (int x = 0; x < out_width; ++x) {
+        CellPair& pair = columns.pairs[static_cast<size_t>(x)];
+        columns.paired = columns.paired && as_pair(columns.groups[static_cast<size_t>(x)], pair);
+        columns.sums_to_one[static_cast<size_t>(x)] = std::fabs(pair.first_weight + pair.second_weight - 1.0) < 1e-9;
+    }
+    return columns;
+}
+
+// The exact two-pass sum of resize_bicubic for one sample of a picture made
+// of cells: every source row of a cell reads the same, so its horizontal sum
+// is that of the cell's row of cells.
+std::uint8_t exact_cell_sample(const std::vector<std::uint8_t>& cells, int columns, int cell, const Taps& h,
+                               const Taps& v) {
+    double acc = 0.0;
+    for (size_t k = 0; k < v.weights.size(); ++k) {
+        const std::uint8_t* cell_row =
+            cells.data() + static_cast<size_t>((v.first + static_cast<int>(k)) / cell) * columns;
+        double sum = 0.0;
+        for (size_t m = 0; m < h.weights.size(); ++m) {
+            sum += cell_row[(h.first + static_cast<int>(m)) / cell] * h.weights[m];
+        }
+        acc += sum * v.weights[k];
+    }
+    return clamp_byte(acc);
+}
+
+// One output row of resize_bicubic_cells whose taps fall into at most two
+// rows of cells (`row`), every column's into at most two columns of cells:
+// each sample estimated from those four cells, the ones too near a rounding
+// boundary left in `unsettled`.
+void estimate_paired_row(const std::vector<std::uint8_t>& cells, const std::vector<double>& values, int columns,
+                         const CellColumns& column_cells, const CellPair& row, int out_width, std::uint8_t* out,
+                         std::vector<int>& unsettled) {
+    const double* top = values.data() + static_cast<size_t>(row.first_cell) * columns;
+    const double* bottom = values.data() + static_cast<size_t>(row.second_cell) * columns;
+    const std::uint8_t* top_cells = cells.data() + static_cast<size_t>(row.first_cell) * columns;
+    const std::uint8_t* bottom_cells = cells.data() + static_cast<size_t>(row.second_cell) * columns;
+    const bool row_sums_to_one = std::fabs(row.first_weight + row.second_weight - 1.0) < 1e-9;
+    const CellPair* col = column_cells.pairs.data();
+    const std::vector<bool>& column_sums_to_one = column_cells.sums_to_one;
+    for (int x = 0; x < out_width; ++x) {
+        const CellPair& c = col[x];
+        // Inside one colour, where the weights add up to one, the
+        // sample is that colour: a whole level, far from rounding.
+        const std::uint8_t v = top_cells[c.first_cell];
+        if (row_sums_to_one && column_sums_to_one[static_cast<size_t>(x)] && top_cells[c.second_cell] == v &&
+            bottom_cells[c.first_cell] == v && bottom_cells[c.second_cell] == v) {
+            out[x] = v;
+            continue;
+        }
+        const double upper = top[c.first_cell] * c.first_weight + top[c.second_cell] * c.second_weight;
+        const double lower = bottom[c.first_cell] * c.first_weight + bottom[c.second_cell] * c.second_weight;
+        const double estimate = upper * row.first_weight + lower * row.second_weight;
+        // clamp_byte without branches (light and dark samples
+        // alternate unpredictably): rounding boundaries lie where
+        // t is a whole number from 1 to 255.
+        const double t = estimate + 0.5;
+        int whole = static_cast<int>(t);
+        const double fraction = t - whole;
+        whole = whole < 0 ? 0 : whole;
+        whole = whole > 255 ? 255 : whole;
+        out[x] = static_cast<std::uint8_t>(whole);
+        const bool near_boundary = (fraction < 1e-6) | (fraction > 1.0 - 1e-6);
+        if (near_boundary & (t > 0.5) & (t < 255.5)) unsettled.push_back(x);
+    }
+}
+
+// The same for any other output row (filters wider than a cell), from every
+// cell that its taps and each column's fall into.
+void estimate_row(const std::vector<double>& values, int columns, const CellColumns& column_cells,
+                  const std::vector<CellGroup>& row_groups, int out_width, std::uint8_t* out,
+                  std::vector<int>& unsettled) {
+    for (int x = 0; x < out_width; ++x) {
+        double estimate = 0.0;
+        for (const CellGroup& r : row_groups) {
+            const double* cell_row = values.data() + static_cast<size_t>(r.cell) * columns;
+            double across = 0.0;
+            for (const CellGroup& c : column_cells.groups[static_cast<size_t>(x)]) {
+                across += cell_row[c.cell] * c.weight;
+            }
+            estimate += across * r.weight;
+        }
+        const int settled = settled_byte(estimate);
+        if (settled >= 0) {
+            out[x] = static_cast<std::uint8_t>(settled);
+        } else {
+            unsettled.push_back(x);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source, int width, int height,
+                                         int channels, int out_width, int out_height) {
+    if (out_width <= 0 || out_height <= 0) throw std::invalid_argument("resize target must be at least 1 x 1");
+    if (width <= 0 || height <= 0) throw std::invalid_argument("cannot resize an empty image");
+    if (channels < 1 || source.size() != static_cast<size_t>(width) * height * channels) {
+        throw std::invalid_argument("image samples do not match its size");
+    }
+    const size_t ch = static_cast<size_t>(channels);
+
+    // Horizontal pass into doubles, then vertical pass, so rounding happens
+    // once. Scratch kept by the thread between calls (fresh memory every
+    // time costs page faults), reached through one reference: every access
+    // to a thread-local object of a shared library is a call.
+    thread_local ResizeScratch thread_scratch;
+    ResizeScratch& scratch = thread_scratch;
+    resample_rows(source, width, height, ch, out_width, scratch);
+    std::vector<std::uint8_t> result =
+        resample_columns(height, static_cast<size_t>(out_width) * ch, out_height, scratch);
+    if (scratch.mid.capacity() > kKeptScratchDoubles) std::vector<double>().swap(scratch.mid);
+    if (scratch.mid_of_row.capacity() > kKeptScratchDoubles) std::vector<size_t>().swap(scratch.mid_of_row);
     return result;
 }
 
@@ -297,43 +459,7 @@ std::vector<std::uint8_t> resize_bicubic_cells(const std::vector<std::uint8_t>& 
     const auto vtaps_table = cached_taps(static_cast<int>(height), out_height);
     const std::vector<Taps>& htaps = *htaps_table;
     const std::vector<Taps>& vtaps = *vtaps_table;
-
-    // The taps of one output sample fall into a few cells in each direction;
-    // per cell, the total weight of its taps.
-    struct Group {
-        int cell;
-        double weight;
-    };
-    const auto group = [cell](const Taps& t) {
-        std::vector<Group> groups;
-        for (size_t k = 0; k < t.weights.size(); ++k) {
-            const int c = (t.first + static_cast<int>(k)) / cell;
-            if (groups.empty() || groups.back().cell != c) groups.push_back(Group{c, 0.0});
-            groups.back().weight += t.weights[k];
-        }
-        return groups;
-    };
-    std::vector<std::vector<Group>> column_groups(static_cast<size_t>(out_width));
-    for (int x = 0; x < out_width; ++x) column_groups[static_cast<size_t>(x)] = group(htaps[static_cast<size_t>(x)]);
-
-    // The exact two-pass sum of resize_bicubic for one sample: every source
-    // row of a cell reads the same, so its horizontal sum is that of the
-    // cell's row of cells.
-    const auto exact = [&](int x, int y) {
-        const Taps& h = htaps[static_cast<size_t>(x)];
-        const Taps& v = vtaps[static_cast<size_t>(y)];
-        double acc = 0.0;
-        for (size_t k = 0; k < v.weights.size(); ++k) {
-            const std::uint8_t* cell_row =
-                cells.data() + static_cast<size_t>((v.first + static_cast<int>(k)) / cell) * columns;
-            double sum = 0.0;
-            for (size_t m = 0; m < h.weights.size(); ++m) {
-                sum += cell_row[(h.first + static_cast<int>(m)) / cell] * h.weights[m];
-            }
-            acc += sum * v.weights[k];
-        }
-        return clamp_byte(acc);
-    };
+    const CellColumns column_cells = cell_columns(htaps, cell, out_width);
 
     // Each sample is first estimated from the cells' values and weights;
     // that estimate and the exact sum differ by rounding errors below 1e-9
@@ -342,30 +468,7 @@ std::vector<std::uint8_t> resize_bicubic_cells(const std::vector<std::uint8_t>& 
     // are summed exactly. The estimate takes two cells per direction, which
     // is all that a cell at least as wide as the filter ever needs; wider
     // filters take the general path.
-    std::vector<double> values(cells.begin(), cells.end());
-    struct Pair {
-        int first_cell = 0, second_cell = 0;
-        double first_weight = 0.0, second_weight = 0.0;
-    };
-    const auto as_pair = [](const std::vector<Group>& groups, Pair& pair) {
-        if (groups.empty() || groups.size() > 2) return false;
-        pair.first_cell = pair.second_cell = groups[0].cell;
-        pair.first_weight = groups[0].weight;
-        if (groups.size() == 2) {
-            pair.second_cell = groups[1].cell;
-            pair.second_weight = groups[1].weight;
-        }
-        return true;
-    };
-    std::vector<Pair> column_pairs(static_cast<size_t>(out_width));
-    std::vector<bool> column_sums_to_one(static_cast<size_t>(out_width));
-    bool pairs = true;
-    for (int x = 0; x < out_width; ++x) {
-        Pair& pair = column_pairs[static_cast<size_t>(x)];
-        pairs = pairs && as_pair(column_groups[static_cast<size_t>(x)], pair);
-        column_sums_to_one[static_cast<size_t>(x)] = std::fabs(pair.first_weight + pair.second_weight - 1.0) < 1e-9;
-    }
-
+    const std::vector<double> values(cells.begin(), cells.end());
     std::vector<std::uint8_t> result(static_cast<size_t>(out_width) * out_height);
     std::vector<int> unsettled;
     // An output row whose taps all lie in one row of cells, with weights
@@ -374,66 +477,25 @@ std::vector<std::uint8_t> resize_bicubic_cells(const std::vector<std::uint8_t>& 
     int settled_single_cell_row = -1;
     const std::uint8_t* settled_single_row = nullptr;
     for (int y = 0; y < out_height; ++y) {
-        const std::vector<Group> row_groups = group(vtaps[static_cast<size_t>(y)]);
+        const std::vector<CellGroup> row_groups = group_by_cell(vtaps[static_cast<size_t>(y)], cell);
         std::uint8_t* out = result.data() + static_cast<size_t>(y) * out_width;
-        Pair row;
+        CellPair row;
         unsettled.clear();
         const bool single_cell_row =
-            pairs && row_groups.size() == 1 && std::fabs(row_groups[0].weight - 1.0) < 1e-9;
+            column_cells.paired && row_groups.size() == 1 && std::fabs(row_groups[0].weight - 1.0) < 1e-9;
         if (single_cell_row && row_groups[0].cell == settled_single_cell_row) {
             std::memcpy(out, settled_single_row, static_cast<size_t>(out_width));
             continue;
         }
-        if (pairs && as_pair(row_groups, row)) {
-            const double* top = values.data() + static_cast<size_t>(row.first_cell) * columns;
-            const double* bottom = values.data() + static_cast<size_t>(row.second_cell) * columns;
-            const std::uint8_t* top_cells = cells.data() + static_cast<size_t>(row.first_cell) * columns;
-            const std::uint8_t* bottom_cells = cells.data() + static_cast<size_t>(row.second_cell) * columns;
-            const bool row_sums_to_one = std::fabs(row.first_weight + row.second_weight - 1.0) < 1e-9;
-            const Pair* col = column_pairs.data();
-            for (int x = 0; x < out_width; ++x) {
-                const Pair& c = col[x];
-                // Inside one colour, where the weights add up to one, the
-                // sample is that colour: a whole level, far from rounding.
-                const std::uint8_t v = top_cells[c.first_cell];
-                if (row_sums_to_one && column_sums_to_one[static_cast<size_t>(x)] && top_cells[c.second_cell] == v &&
-                    bottom_cells[c.first_cell] == v && bottom_cells[c.second_cell] == v) {
-                    out[x] = v;
-                    continue;
-                }
-                const double upper = top[c.first_cell] * c.first_weight + top[c.second_cell] * c.second_weight;
-                const double lower = bottom[c.first_cell] * c.first_weight + bottom[c.second_cell] * c.second_weight;
-                const double estimate = upper * row.first_weight + lower * row.second_weight;
-                // clamp_byte without branches (light and dark samples
-                // alternate unpredictably): rounding boundaries lie where
-                // t is a whole number from 1 to 255.
-                const double t = estimate + 0.5;
-                int whole = static_cast<int>(t);
-                const double fraction = t - whole;
-                whole = whole < 0 ? 0 : whole;
-                whole = whole > 255 ? 255 : whole;
-                out[x] = static_cast<std::uint8_t>(whole);
-                const bool near_boundary = (fraction < 1e-6) | (fraction > 1.0 - 1e-6);
-                if (near_boundary & (t > 0.5) & (t < 255.5)) unsettled.push_back(x);
-            }
+        if (column_cells.paired && as_pair(row_groups, row)) {
+            estimate_paired_row(cells, values, columns, column_cells, row, out_width, out, unsettled);
         } else {
-            for (int x = 0; x < out_width; ++x) {
-                double estimate = 0.0;
-                for (const Group& r : row_groups) {
-                    const double* cell_row = values.data() + static_cast<size_t>(r.cell) * columns;
-                    double across = 0.0;
-                    for (const Group& c : column_groups[static_cast<size_t>(x)]) across += cell_row[c.cell] * c.weight;
-                    estimate += across * r.weight;
-                }
-                const int settled = settled_byte(estimate);
-                if (settled >= 0) {
-                    out[x] = static_cast<std::uint8_t>(settled);
-                } else {
-                    unsettled.push_back(x);
-                }
-            }
+            estimate_row(values, columns, column_cells, row_groups, out_width, out, unsettled);
         }
-        for (int x : unsettled) out[x] = exact(x, y);
+        for (int x : unsettled) {
+            out[x] = exact_cell_sample(cells, columns, cell, htaps[static_cast<size_t>(x)],
+                                       vtaps[static_cast<size_t>(y)]);
+        }
         if (single_cell_row && unsettled.empty()) {
             settled_single_cell_row = row_groups[0].cell;
             settled_single_row = out;

@@ -107,6 +107,8 @@ std::size_t EscposParser::step(const std::uint8_t* p, std::size_t n) {
     return k;
 }
 
+// Kept whole: one table of the ESC commands, a line or two each, read
+// together with the argument check it shares.
 std::size_t EscposParser::esc(const std::uint8_t* p, std::size_t n) {
     if (n < 2) return 0;
     const std::uint8_t c = p[1];
@@ -196,57 +198,8 @@ std::size_t EscposParser::gs(const std::uint8_t* p, std::size_t n) {
         return len;
     };
     switch (c) {
-        case 'v': {
-            if (n < 3) return 0;
-            if (p[2] != '0') {
-                report("unknown command GS v " + byte_name(p[2]) + " skipped");
-                return 3;
-            }
-            if (n < 8) return 0;
-            const int mode = p[3];
-            const unsigned width_bytes = le16(p + 4), height = le16(p + 6);
-            const std::size_t data = static_cast<std::size_t>(width_bytes) * height;
-            bool skipped;
-            std::size_t total = with_data(n, 8, data, "GS v 0 raster image", skipped);
-            if (total && !skipped) {
-                if ((mode & ~0x33) != 0) report("GS v 0 mode " + std::to_string(mode) + " is not 0-3; drawn as 0");
-                sink_.raster(static_cast<int>(width_bytes), static_cast<int>(height), (mode & 3),
-                             std::span<const std::uint8_t>(p + 8, data));
-            }
-            return total;
-        }
-        case '(': {
-            if (n < 5) return 0;
-            const std::uint8_t fn_letter = p[2];
-            const std::size_t len = le16(p + 3);
-            bool skipped;
-            std::size_t total = with_data(n, 5, len, "GS ( function", skipped);
-            if (!total || skipped) return total;
-            if (fn_letter != 'k' || len < 2 || p[5] != '1') {
-                report("GS ( " + byte_name(fn_letter) + " function is not drawn; skipped");
-                return total;
-            }
-            const std::uint8_t fn = p[6];
-            const std::uint8_t* args = p + 7;
-            auto exact = [&](std::size_t want, const char* what) {
-                if (len == want) return true;
-                report(std::string("QR ") + what + " command of " + std::to_string(len) + " bytes; skipped");
-                return false;
-            };
-            switch (fn) {
-                case 'A': if (exact(4, "model")) sink_.qr_model(args[0]); break;
-                case 'C': if (exact(3, "module size")) sink_.qr_module_size(args[0]); break;
-                case 'E': if (exact(3, "error level")) sink_.qr_error_level(args[0]); break;
-                case 'P':
-                    if (len < 3) report("QR store command without data; skipped");
-                    else sink_.qr_store(std::span<const std::uint8_t>(p + 8, len - 3));
-                    break;
-                case 'Q': if (exact(3, "print")) sink_.qr_print(); break;
-                case 'R': break;  // size enquiry: a real printer answers, we do not
-                default: report("QR function " + byte_name(fn) + " skipped"); break;
-            }
-            return total;
-        }
+        case 'v': return gs_raster(p, n);
+        case '(': return gs_function(p, n);
         case 'V': {
             if (n < 3) return 0;
             const std::uint8_t m = p[2];
@@ -283,24 +236,7 @@ std::size_t EscposParser::gs(const std::uint8_t* p, std::size_t n) {
             if (total && !skipped) report("GS * downloaded image definition skipped");
             return total;
         }
-        case 'k': {
-            if (n < 3) return 0;
-            const std::uint8_t m = p[2];
-            if (m <= 6) {
-                std::size_t end = find_nul(p, n, 3, 256);
-                if (end == std::string::npos) {
-                    if (n >= 3 + 256) return unknown(3);
-                    return 0;
-                }
-                report("barcode is not drawn; skipped");
-                return end + 1;
-            }
-            if (n < 4) return 0;
-            bool skipped;
-            std::size_t total = with_data(n, 4, p[3], "barcode", skipped);
-            if (total && !skipped) report("barcode is not drawn; skipped");
-            return total;
-        }
+        case 'k': return gs_barcode(p, n);
         case '8': {
             if (n < 3) return 0;
             if (p[2] != 'L') return unknown(3);
@@ -314,6 +250,82 @@ std::size_t EscposParser::gs(const std::uint8_t* p, std::size_t n) {
         }
         default: return unknown(2);
     }
+}
+
+// GS v 0: a raster image, drawn.
+std::size_t EscposParser::gs_raster(const std::uint8_t* p, std::size_t n) {
+    if (n < 3) return 0;
+    if (p[2] != '0') {
+        report("unknown command GS v " + byte_name(p[2]) + " skipped");
+        return 3;
+    }
+    if (n < 8) return 0;
+    const int mode = p[3];
+    const unsigned width_bytes = le16(p + 4), height = le16(p + 6);
+    const std::size_t data = static_cast<std::size_t>(width_bytes) * height;
+    bool skipped;
+    std::size_t total = with_data(n, 8, data, "GS v 0 raster image", skipped);
+    if (total && !skipped) {
+        if ((mode & ~0x33) != 0) report("GS v 0 mode " + std::to_string(mode) + " is not 0-3; drawn as 0");
+        sink_.raster(static_cast<int>(width_bytes), static_cast<int>(height), (mode & 3),
+                     std::span<const std::uint8_t>(p + 8, data));
+    }
+    return total;
+}
+
+// GS ( k: the QR code functions; the other GS ( functions are skipped.
+std::size_t EscposParser::gs_function(const std::uint8_t* p, std::size_t n) {
+    if (n < 5) return 0;
+    const std::uint8_t fn_letter = p[2];
+    const std::size_t len = le16(p + 3);
+    bool skipped;
+    std::size_t total = with_data(n, 5, len, "GS ( function", skipped);
+    if (!total || skipped) return total;
+    if (fn_letter != 'k' || len < 2 || p[5] != '1') {
+        report("GS ( " + byte_name(fn_letter) + " function is not drawn; skipped");
+        return total;
+    }
+    const std::uint8_t fn = p[6];
+    const std::uint8_t* args = p + 7;
+    auto exact = [&](std::size_t want, const char* what) {
+        if (len == want) return true;
+        report(std::string("QR ") + what + " command of " + std::to_string(len) + " bytes; skipped");
+        return false;
+    };
+    switch (fn) {
+        case 'A': if (exact(4, "model")) sink_.qr_model(args[0]); break;
+        case 'C': if (exact(3, "module size")) sink_.qr_module_size(args[0]); break;
+        case 'E': if (exact(3, "error level")) sink_.qr_error_level(args[0]); break;
+        case 'P':
+            if (len < 3) report("QR store command without data; skipped");
+            else sink_.qr_store(std::span<const std::uint8_t>(p + 8, len - 3));
+            break;
+        case 'Q': if (exact(3, "print")) sink_.qr_print(); break;
+        case 'R': break;  // size enquiry: a real printer answers, we do not
+        default: report("QR function " + byte_name(fn) + " skipped"); break;
+    }
+    return total;
+}
+
+// GS k: a barcode, skipped in both of its forms (NUL-ended or counted data).
+std::size_t EscposParser::gs_barcode(const std::uint8_t* p, std::size_t n) {
+    if (n < 3) return 0;
+    const std::uint8_t m = p[2];
+    if (m <= 6) {
+        std::size_t end = find_nul(p, n, 3, 256);
+        if (end == std::string::npos) {
+            if (n < 3 + 256) return 0;
+            report("unknown command GS " + byte_name(p[1]) + " skipped");
+            return 3;
+        }
+        report("barcode is not drawn; skipped");
+        return end + 1;
+    }
+    if (n < 4) return 0;
+    bool skipped;
+    std::size_t total = with_data(n, 4, p[3], "barcode", skipped);
+    if (total && !skipped) report("barcode is not drawn; skipped");
+    return total;
 }
 
 std::size_t EscposParser::fs(const std::uint8_t* p, std::size_t n) {

@@ -63,6 +63,9 @@ private:
     std::size_t step(const std::uint8_t* p, std::size_t n);
     std::size_t esc(const std::uint8_t* p, std::size_t n);
     std::size_t gs(const std::uint8_t* p, std::size_t n);
+    std::size_t gs_raster(const std::uint8_t* p, std::size_t n);
+    std::size_t gs_function(const std::uint8_t* p, std::size_t n);
+    std::size_t gs_barcode(const std::uint8_t* p, std::size_t n);
     std::size_t fs(const std::uint8_t* p, std::size_t n);
     std::size_t dle(const std::uint8_t* p, std::size_t n);
     // For a command of `header` bytes followed by `data` bytes: 0 while
