@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "tallyslip/escpos.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/printer/escpos.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/renderer.hpp"
 #include "tallyslip/startup.hpp"
-#include "tallyslip/transport.hpp"
-#include "test_renderer_sample.hpp"
+#include "tallyslip/printer/transport.hpp"
+#include "image/test_renderer_sample.hpp"
 
 extern char** environ;
 

@@ -17,14 +17,14 @@
 #include <vector>
 #include <unistd.h>
 
-#include "tallyslip/area_resize.hpp"
-#include "tallyslip/font_render.hpp"
-#include "tallyslip/image_ops.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/qrcode.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/image/area_resize.hpp"
+#include "tallyslip/image/font_render.hpp"
+#include "tallyslip/image/image_ops.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/qrcode.hpp"
+#include "tallyslip/image/renderer.hpp"
 #include "tallyslip/startup.hpp"
-#include "test_renderer_sample.hpp"
+#include "image/test_renderer_sample.hpp"
 
 namespace fs = std::filesystem;
 using namespace tallyslip;

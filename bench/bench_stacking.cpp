@@ -18,12 +18,12 @@
 #include <vector>
 #include <unistd.h>
 
-#include "tallyslip/image_ops.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/qrcode.hpp"
-#include "tallyslip/renderer.hpp"
-#include "tallyslip/working_folder.hpp"
-#include "test_renderer_sample.hpp"
+#include "tallyslip/image/image_ops.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/qrcode.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "tallyslip/system/working_folder.hpp"
+#include "image/test_renderer_sample.hpp"
 
 namespace fs = std::filesystem;
 using namespace tallyslip;

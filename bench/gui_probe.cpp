@@ -22,7 +22,7 @@
 #include "gui/gui_program.hpp"
 #include "gui/receipt_render.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 #include "window_shown.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace fs = std::filesystem;
 

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "cli/cli_args.hpp"
-#include "tallyslip/opener.hpp"
+#include "tallyslip/system/opener.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/config.hpp"
-#include "tallyslip/log.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
 #include "tallyslip/startup.hpp"
 
 namespace tallyslip::cli {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "tallyslip/config.hpp"
+#include "tallyslip/system/config.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 #include "tools/escpos_parser.hpp"
 
 namespace tallyslip::fuzz {

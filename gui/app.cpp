@@ -30,12 +30,12 @@
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
 #include "gui/window_size.hpp"
-#include "tallyslip/image_ops.hpp"
+#include "tallyslip/image/image_ops.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/platform.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/print.hpp"
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/system/platform.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/printer/print.hpp"
+#include "tallyslip/system/working_folder.hpp"
 
 namespace tallyslip::gui {
 namespace {

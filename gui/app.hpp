@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 class QLabel;
 class QLineEdit;

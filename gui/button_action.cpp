@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "tallyslip/log.hpp"
+#include "tallyslip/system/log.hpp"
 
 namespace tallyslip::gui {
 

@@ -17,8 +17,8 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/qt_text.hpp"
-#include "tallyslip/config.hpp"
-#include "tallyslip/log.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
 
 namespace tallyslip::gui {
 namespace {

@@ -10,7 +10,7 @@
 #include "gui/config_dialog.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
-#include "gui/websocket_dialog.hpp"
+#include "gui/live/websocket_dialog.hpp"
 
 namespace tallyslip::gui {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tallyslip/log.hpp"
+#include "tallyslip/system/log.hpp"
 
 namespace tallyslip::gui {
 

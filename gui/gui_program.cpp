@@ -11,9 +11,9 @@
 #include "gui/desktop_temp.hpp"
 #include "gui/gui_args.hpp"
 #include "gui/gui_logger.hpp"
-#include "gui/root_ca.hpp"
-#include "gui/signed_in_identity.hpp"
-#include "tallyslip/log.hpp"
+#include "gui/live/root_ca.hpp"
+#include "gui/live/signed_in_identity.hpp"
+#include "tallyslip/system/log.hpp"
 #include "tallyslip/startup.hpp"
 
 namespace tallyslip::gui {

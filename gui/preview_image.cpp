@@ -7,10 +7,10 @@
 #include "gui/desktop_temp.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/window_size.hpp"
-#include "tallyslip/area_resize.hpp"
-#include "tallyslip/platform.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/image/area_resize.hpp"
+#include "tallyslip/system/platform.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/renderer.hpp"
 
 namespace tallyslip::gui {
 

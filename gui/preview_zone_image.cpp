@@ -5,8 +5,8 @@
 #include "gui/desktop_temp.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/window_size.hpp"
-#include "tallyslip/platform.hpp"
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/system/platform.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip::gui {
 

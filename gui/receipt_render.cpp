@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "tallyslip/main.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/image/renderer.hpp"
 
 namespace tallyslip::gui {
 

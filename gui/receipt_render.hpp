@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip::gui {
 

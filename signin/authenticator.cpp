@@ -1,4 +1,4 @@
-#include "tallyslip/authenticator.hpp"
+#include "signin/authenticator.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "tallyslip/callback_listener.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/oauth_client.hpp"
-#include "tallyslip/opener.hpp"
-#include "tallyslip/sign_in_config.hpp"
+#include "signin/callback_listener.hpp"
+#include "tallyslip/system/log.hpp"
+#include "signin/oauth_client.hpp"
+#include "tallyslip/system/opener.hpp"
+#include "signin/sign_in_config.hpp"
 
 #ifdef TALLYSLIP_AUTHENTICATOR_TEST_ENTRY
-#include "tallyslip/authenticator_test_entry.hpp"
+#include "signin/authenticator_test_entry.hpp"
 #endif
 
 namespace tallyslip {

@@ -1,4 +1,4 @@
-#include "tallyslip/callback_listener.hpp"
+#include "signin/callback_listener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tallyslip/oauth_client.hpp"
+#include "signin/oauth_client.hpp"
 
 #include <httplib.h>
 #include <openssl/crypto.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip::oauth {
 

@@ -15,14 +15,14 @@
 #include <malloc.h>
 #endif
 
-#include "tallyslip/atomic_file.hpp"
+#include "tallyslip/system/atomic_file.hpp"
 #include "tallyslip/batch_printing.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/print.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/printer/print.hpp"
 #include "tallyslip/receipt_blocks.hpp"
-#include "tallyslip/renderer.hpp"
-#include "tallyslip/transport.hpp"
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "tallyslip/printer/transport.hpp"
+#include "tallyslip/system/working_folder.hpp"
 
 namespace tallyslip {
 namespace {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip {
 

@@ -4,6 +4,6 @@
 // Each job lives in a file of its own; callers include this one.
 
 #include "tallyslip/batch_printing.hpp"
-#include "tallyslip/order_file.hpp"
+#include "tallyslip/order/order_file.hpp"
 #include "tallyslip/receipt_blocks.hpp"
-#include "tallyslip/receipt_text.hpp"
+#include "tallyslip/order/receipt_text.hpp"

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "tallyslip/build_config.hpp"
-#include "tallyslip/order_access.hpp"
-#include "tallyslip/receipt_text.hpp"
-#include "tallyslip/renderer.hpp"
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/system/build_config.hpp"
+#include "tallyslip/order/order_access.hpp"
+#include "tallyslip/order/receipt_text.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "tallyslip/system/working_folder.hpp"
 
 namespace tallyslip {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tallyslip/block.hpp"
-#include "tallyslip/order_decoder.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/image/block.hpp"
+#include "tallyslip/order/order_decoder.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip {
 

@@ -1,4 +1,3 @@
-#include "tallyslip/allocator_tuning.hpp"
 #include "tallyslip/startup.hpp"
 
 #include <sys/stat.h>
@@ -13,12 +12,14 @@
 #include <optional>
 #include <system_error>
 
-#include "tallyslip/config.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/order_decoder.hpp"
-#include "tallyslip/platform.hpp"
-#include "tallyslip/print.hpp"
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/system/allocator_tuning.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/order/order_decoder.hpp"
+#include "tallyslip/system/platform.hpp"
+#include "tallyslip/system/temp_path.hpp"
+#include "tallyslip/printer/print.hpp"
+#include "tallyslip/system/working_folder.hpp"
 
 namespace tallyslip {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 // The start-up values are fixed on first use and stay for the process; the
 // mutex only matters for the test reset.
 std::mutex g_values_mutex;
-std::optional<std::string> g_temp_path;
 std::optional<std::string> g_timestamp;
 std::optional<std::string> g_save_to;
 
@@ -108,15 +108,6 @@ void run_start_up() {
 }
 }  // namespace
 
-const std::string& temp_path() {
-    std::lock_guard lock(g_values_mutex);
-    if (!g_temp_path) {
-        const char* v = std::getenv("TEMP_PATH");
-        g_temp_path = v ? v : "/tmp";
-    }
-    return *g_temp_path;
-}
-
 const std::string& current_timestamp() {
     std::lock_guard lock(g_values_mutex);
     if (!g_timestamp) g_timestamp = timestamp_now();
@@ -159,10 +150,10 @@ void reset_core_state() {
     }
     {
         std::lock_guard lock(g_values_mutex);
-        g_temp_path.reset();
         g_timestamp.reset();
         g_save_to.reset();
     }
+    reset_temp_path();
     reset_loggers();
     reset_config();
     remove_working_folder();

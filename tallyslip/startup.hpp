@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "tallyslip/system/temp_path.hpp"
+
 namespace tallyslip {
 
-// TEMP_PATH: the environment variable TEMP_PATH, or "/tmp"; read once.
-const std::string& temp_path();
 // CURRENT_TIMESTAMP: local start-up time as "%Y%m%d%H%M%S"; fixed once.
 const std::string& current_timestamp();
 // DEFAULT_SAVE_TO: temp_path() joined with current_timestamp(), created fresh

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "order_test_util.hpp"
+#include "order/order_test_util.hpp"
 #include "support/test_env.hpp"
-#include "tallyslip/build_config.hpp"
+#include "tallyslip/system/build_config.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/renderer.hpp"
-#include "tallyslip/working_folder.hpp"
-#include "test_images_support.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "tallyslip/system/working_folder.hpp"
+#include "image/test_images_support.hpp"
 
 namespace tallyslip {
 namespace {

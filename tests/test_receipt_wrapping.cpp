@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "order_test_util.hpp"
+#include "order/order_test_util.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/renderer.hpp"
-#include "tallyslip/working_folder.hpp"
-#include "test_images_support.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "tallyslip/system/working_folder.hpp"
+#include "image/test_images_support.hpp"
 
 namespace tallyslip {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <regex>
 
-#include "tallyslip/build_config.hpp"
-#include "test_config_support.hpp"
+#include "tallyslip/system/build_config.hpp"
+#include "system/test_config_support.hpp"
 
 using settings_test::CoreTest;
 using StartupTest = CoreTest;

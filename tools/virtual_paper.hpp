@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 #include "tools/escpos_parser.hpp"
 
 namespace tallyslip::vprinter {

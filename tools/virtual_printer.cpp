@@ -29,9 +29,9 @@
 #include <string_view>
 #include <thread>
 
-#include "tallyslip/allocator_tuning.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/system/allocator_tuning.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/renderer.hpp"
 #include "tools/escpos_parser.hpp"
 #include "tools/virtual_paper.hpp"
 

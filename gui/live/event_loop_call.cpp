@@ -1,4 +1,4 @@
-#include "gui/event_loop_call.hpp"
+#include "gui/live/event_loop_call.hpp"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,9 +1,9 @@
-#include "gui/receive_thread.hpp"
+#include "gui/live/receive_thread.hpp"
 
 #include <QThread>
 
-#include "gui/relay_connection.hpp"
-#include "tallyslip/allocator_tuning.hpp"
+#include "gui/live/relay_connection.hpp"
+#include "tallyslip/system/allocator_tuning.hpp"
 
 namespace tallyslip::gui {
 namespace {

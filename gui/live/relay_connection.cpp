@@ -1,7 +1,7 @@
-#include "gui/relay_connection.hpp"
+#include "gui/live/relay_connection.hpp"
 
 // Before any Qt header: Qt defines "emit" as a macro.
-#include "tallyslip/log.hpp"
+#include "tallyslip/system/log.hpp"
 
 #include <QEventLoop>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "gui/relay_messages.hpp"
+#include "gui/live/relay_messages.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "gui/root_ca.hpp"
+#include "gui/live/root_ca.hpp"
 
 #include <filesystem>
 #include <optional>

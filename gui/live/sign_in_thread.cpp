@@ -1,7 +1,7 @@
-#include "gui/sign_in_thread.hpp"
+#include "gui/live/sign_in_thread.hpp"
 
-#include "tallyslip/authenticator.hpp"
-#include "tallyslip/log.hpp"
+#include "signin/authenticator.hpp"
+#include "tallyslip/system/log.hpp"
 
 #include <mutex>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "gui/signed_in_identity.hpp"
+#include "gui/live/signed_in_identity.hpp"
 
 #include <mutex>
 

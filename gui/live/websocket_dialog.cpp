@@ -1,11 +1,11 @@
-#include "gui/websocket_dialog.hpp"
+#include "gui/live/websocket_dialog.hpp"
 
 // Before any Qt header: Qt defines "emit" as a macro unless told otherwise.
-#include "tallyslip/config.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/print.hpp"
-#include "tallyslip/working_folder.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/printer/print.hpp"
+#include "tallyslip/system/working_folder.hpp"
+#include "tallyslip/order/value.hpp"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -23,18 +23,18 @@
 
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
-#include "gui/event_loop_call.hpp"
+#include "gui/live/event_loop_call.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
-#include "gui/receive_thread.hpp"
-#include "gui/relay_connection.hpp"
-#include "gui/relay_messages.hpp"
-#include "gui/root_ca.hpp"
+#include "gui/live/receive_thread.hpp"
+#include "gui/live/relay_connection.hpp"
+#include "gui/live/relay_messages.hpp"
+#include "gui/live/root_ca.hpp"
 #include "gui/preview_image.hpp"
-#include "gui/sign_in_thread.hpp"
+#include "gui/live/sign_in_thread.hpp"
 #include "gui/window_size.hpp"
-#include "gui/signed_in_identity.hpp"
+#include "gui/live/signed_in_identity.hpp"
 
 namespace tallyslip::gui {
 namespace {

@@ -1,4 +1,4 @@
-#include "tallyslip/area_resize.hpp"
+#include "tallyslip/image/area_resize.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tallyslip/helper_thread.hpp"
+#include "tallyslip/system/helper_thread.hpp"
 
 namespace tallyslip {
 

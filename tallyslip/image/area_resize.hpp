@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip {
 

@@ -1,4 +1,4 @@
-#include "tallyslip/font_render.hpp"
+#include "tallyslip/image/font_render.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "tallyslip/image_ops.hpp"
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/image_ops.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip {
 

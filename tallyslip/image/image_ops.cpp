@@ -1,4 +1,4 @@
-#include "tallyslip/image_ops.hpp"
+#include "tallyslip/image/image_ops.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip {
 

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip::png_encoding {
 

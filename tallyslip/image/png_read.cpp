@@ -1,6 +1,6 @@
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
-#include "tallyslip/png_encoding.hpp"
+#include "tallyslip/image/png_encoding.hpp"
 
 #include <png.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
 // Receipts stacked from bands: the picture of bands pasted one under another,
 // reusing the compressed rows of bands this process has just written.
 
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
-#include "tallyslip/helper_thread.hpp"
-#include "tallyslip/image_ops.hpp"
-#include "tallyslip/png_encoding.hpp"
+#include "tallyslip/system/helper_thread.hpp"
+#include "tallyslip/image/image_ops.hpp"
+#include "tallyslip/image/png_encoding.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
-#include "tallyslip/atomic_file.hpp"
-#include "tallyslip/helper_thread.hpp"
-#include "tallyslip/png_encoding.hpp"
+#include "tallyslip/system/atomic_file.hpp"
+#include "tallyslip/system/helper_thread.hpp"
+#include "tallyslip/image/png_encoding.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

@@ -1,4 +1,4 @@
-#include "tallyslip/qrcode.hpp"
+#include "tallyslip/image/qrcode.hpp"
 
 #include <qrencode.h>
 
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tallyslip/image_ops.hpp"
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/image_ops.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip {
 

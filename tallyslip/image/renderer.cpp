@@ -1,4 +1,4 @@
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/image/renderer.hpp"
 
 #include <dlfcn.h>
 
@@ -11,12 +11,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "tallyslip/font_render.hpp"
-#include "tallyslip/image_ops.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/qrcode.hpp"
-#include "tallyslip/startup.hpp"
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/image/font_render.hpp"
+#include "tallyslip/image/image_ops.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/qrcode.hpp"
+#include "tallyslip/system/temp_path.hpp"
+#include "tallyslip/system/working_folder.hpp"
 
 namespace tallyslip {
 

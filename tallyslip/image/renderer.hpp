@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/block.hpp"
+#include "tallyslip/image/block.hpp"
 
 namespace tallyslip {
 

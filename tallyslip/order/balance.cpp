@@ -1,4 +1,4 @@
-#include "tallyslip/balance.hpp"
+#include "tallyslip/order/balance.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tallyslip/order_decoder.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/order_decoder.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip::order_access {
 

@@ -1,4 +1,4 @@
-#include "tallyslip/order_decoder.hpp"
+#include "tallyslip/order/order_decoder.hpp"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <vector>
 
-#include "tallyslip/log.hpp"
-#include "tallyslip/order_access.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/order/order_access.hpp"
 
 namespace tallyslip {
 

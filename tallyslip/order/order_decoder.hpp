@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip {
 

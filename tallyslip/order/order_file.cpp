@@ -1,6 +1,6 @@
-#include "tallyslip/order_file.hpp"
+#include "tallyslip/order/order_file.hpp"
 
-#include "tallyslip/whole_file.hpp"
+#include "tallyslip/system/whole_file.hpp"
 
 namespace tallyslip {
 

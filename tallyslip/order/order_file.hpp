@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip {
 

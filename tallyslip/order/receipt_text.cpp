@@ -1,10 +1,10 @@
-#include "tallyslip/receipt_text.hpp"
+#include "tallyslip/order/receipt_text.hpp"
 
 #include <initializer_list>
 #include <string_view>
 
-#include "tallyslip/balance.hpp"
-#include "tallyslip/order_access.hpp"
+#include "tallyslip/order/balance.hpp"
+#include "tallyslip/order/order_access.hpp"
 
 namespace tallyslip {
 

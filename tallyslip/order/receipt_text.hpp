@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tallyslip/order_decoder.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/order_decoder.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip {
 

@@ -1,4 +1,4 @@
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tallyslip/escpos.hpp"
+#include "tallyslip/printer/escpos.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/transport.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/printer/transport.hpp"
 
 namespace tallyslip {
 

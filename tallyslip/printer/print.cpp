@@ -1,11 +1,11 @@
-#include "tallyslip/print.hpp"
+#include "tallyslip/printer/print.hpp"
 
 #include <mutex>
 #include <stdexcept>
 
-#include "tallyslip/config.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/usb.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/printer/usb.hpp"
 
 namespace tallyslip {
 namespace {

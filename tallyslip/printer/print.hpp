@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/block.hpp"
-#include "tallyslip/escpos.hpp"
+#include "tallyslip/image/block.hpp"
+#include "tallyslip/printer/escpos.hpp"
 
 namespace tallyslip {
 class Logger;

@@ -1,4 +1,4 @@
-#include "tallyslip/transport.hpp"
+#include "tallyslip/printer/transport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

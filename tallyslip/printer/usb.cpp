@@ -1,4 +1,4 @@
-#include "tallyslip/usb.hpp"
+#include "tallyslip/printer/usb.hpp"
 
 #include <libusb.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/transport.hpp"
+#include "tallyslip/printer/transport.hpp"
 
 namespace tallyslip {
 

@@ -1,4 +1,4 @@
-#include "tallyslip/allocator_tuning.hpp"
+#include "tallyslip/system/allocator_tuning.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <malloc.h>
 #endif
 
-#include "tallyslip/helper_thread.hpp"
+#include "tallyslip/system/helper_thread.hpp"
 
 namespace tallyslip {
 namespace {

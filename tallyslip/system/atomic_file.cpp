@@ -1,4 +1,4 @@
-#include "tallyslip/atomic_file.hpp"
+#include "tallyslip/system/atomic_file.hpp"
 
 #include <cerrno>
 #include <cstdint>

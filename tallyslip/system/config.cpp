@@ -1,4 +1,4 @@
-#include "tallyslip/config.hpp"
+#include "tallyslip/system/config.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "tallyslip/atomic_file.hpp"
-#include "tallyslip/build_config.hpp"
-#include "tallyslip/user_folders.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/platform.hpp"
-#include "tallyslip/whole_file.hpp"
+#include "tallyslip/system/atomic_file.hpp"
+#include "tallyslip/system/build_config.hpp"
+#include "tallyslip/system/user_folders.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/system/platform.hpp"
+#include "tallyslip/system/whole_file.hpp"
 
 namespace tallyslip {
 

@@ -1,4 +1,4 @@
-#include "tallyslip/helper_thread.hpp"
+#include "tallyslip/system/helper_thread.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "tallyslip/log.hpp"
+#include "tallyslip/system/log.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +12,8 @@
 #include <typeinfo>
 #include <unistd.h>
 
-#include "tallyslip/config.hpp"
-#include "tallyslip/platform.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/platform.hpp"
 
 namespace tallyslip {
 

@@ -1,4 +1,4 @@
-#include "tallyslip/opener.hpp"
+#include "tallyslip/system/opener.hpp"
 
 #if defined(_WIN32)
 #include <process.h>

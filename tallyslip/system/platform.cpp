@@ -1,4 +1,4 @@
-#include "tallyslip/platform.hpp"
+#include "tallyslip/system/platform.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "tallyslip/user_folders.hpp"
+#include "tallyslip/system/user_folders.hpp"
 
 #include <sys/stat.h>
 

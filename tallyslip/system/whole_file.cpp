@@ -1,4 +1,4 @@
-#include "tallyslip/whole_file.hpp"
+#include "tallyslip/system/whole_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

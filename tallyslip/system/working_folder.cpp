@@ -1,4 +1,4 @@
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/system/working_folder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "tallyslip/platform.hpp"
-#include "tallyslip/startup.hpp"
+#include "tallyslip/system/platform.hpp"
+#include "tallyslip/system/temp_path.hpp"
 
 namespace tallyslip {
 namespace {

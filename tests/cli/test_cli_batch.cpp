@@ -15,7 +15,7 @@
 
 #include "cli/cli_args.hpp"
 #include "tallyslip/version.hpp"
-#include "test_cli_support.hpp"
+#include "cli/test_cli_support.hpp"
 
 namespace tallyslip::testing {
 namespace {

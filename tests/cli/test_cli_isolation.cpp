@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "order_test_util.hpp"
+#include "order/order_test_util.hpp"
 #include "support/controlled_printer.hpp"
-#include "test_cli_support.hpp"
-#include "test_printing_support.hpp"
+#include "cli/test_cli_support.hpp"
+#include "printer/test_printing_support.hpp"
 
 namespace tallyslip::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "test_cli_support.hpp"
-#include "test_printing_support.hpp"
+#include "cli/test_cli_support.hpp"
+#include "printer/test_printing_support.hpp"
 
 namespace tallyslip::testing {
 namespace {

@@ -25,8 +25,8 @@
 #include "support/refusing_port.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/renderer.hpp"
 
 namespace tallyslip::testing {
 

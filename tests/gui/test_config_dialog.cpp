@@ -23,14 +23,14 @@
 #include "gui/config_dialog.hpp"
 #include "gui/file_menu.hpp"
 #include "gui/gui_logger.hpp"
-#include "gui/websocket_dialog.hpp"
+#include "gui/live/websocket_dialog.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
 #include "support/log_tail.hpp"
-#include "tallyslip/build_config.hpp"
-#include "tallyslip/config.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/print.hpp"
+#include "tallyslip/system/build_config.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/printer/print.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;

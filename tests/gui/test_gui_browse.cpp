@@ -10,8 +10,8 @@
 #include "gui/app.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
-#include "tallyslip/working_folder.hpp"
-#include "test_printing_support.hpp"
+#include "tallyslip/system/working_folder.hpp"
+#include "printer/test_printing_support.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;

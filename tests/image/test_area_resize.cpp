@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tallyslip/area_resize.hpp"
+#include "tallyslip/image/area_resize.hpp"
 
 using namespace tallyslip;
 

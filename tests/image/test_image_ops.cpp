@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/image_ops.hpp"
+#include "tallyslip/image/image_ops.hpp"
 
 using namespace tallyslip;
 

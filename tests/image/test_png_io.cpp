@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "tallyslip/png_io.hpp"
-#include "test_images_support.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "image/test_images_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tallyslip;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/qrcode.hpp"
-#include "test_images_support.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/qrcode.hpp"
+#include "image/test_images_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tallyslip;

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "support/test_env.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/qrcode.hpp"
-#include "tallyslip/renderer.hpp"
-#include "test_renderer_sample.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/qrcode.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "image/test_renderer_sample.hpp"
 
 namespace fs = std::filesystem;
 using namespace tallyslip;

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "tallyslip/font_render.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/qrcode.hpp"
-#include "tallyslip/renderer.hpp"
-#include "tallyslip/working_folder.hpp"
-#include "test_images_support.hpp"
-#include "test_renderer_sample.hpp"
+#include "tallyslip/image/font_render.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/image/qrcode.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "tallyslip/system/working_folder.hpp"
+#include "image/test_images_support.hpp"
+#include "image/test_renderer_sample.hpp"
 
 namespace fs = std::filesystem;
 using namespace tallyslip;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/block.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/image/block.hpp"
+#include "tallyslip/image/renderer.hpp"
 #include "tallyslip/startup.hpp"
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/system/working_folder.hpp"
 
 namespace tallyslip::testing {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "tallyslip/main.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip::testing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tallyslip/balance.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/balance.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "order_test_util.hpp"
+#include "order/order_test_util.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/main.hpp"
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
-#include "order_test_util.hpp"
+#include "order/order_test_util.hpp"
 #include "support/test_env.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/order_decoder.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/order/order_decoder.hpp"
 
 namespace tallyslip {
 namespace {

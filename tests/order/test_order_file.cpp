@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "order_test_util.hpp"
+#include "order/order_test_util.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/main.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/test_env.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip {
 namespace {

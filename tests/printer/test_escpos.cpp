@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "test_printing_support.hpp"
+#include "printer/test_printing_support.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;

@@ -9,15 +9,15 @@
 #include <functional>
 #include <regex>
 
-#include "tallyslip/config.hpp"
-#include "tallyslip/print.hpp"
-#include "tallyslip/renderer.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/printer/print.hpp"
+#include "tallyslip/image/renderer.hpp"
 #include "tallyslip/startup.hpp"
-#include "tallyslip/usb.hpp"
-#include "tallyslip/working_folder.hpp"
+#include "tallyslip/printer/usb.hpp"
+#include "tallyslip/system/working_folder.hpp"
 #include "support/controlled_printer.hpp"
-#include "test_printing_support.hpp"
-#include "test_renderer_sample.hpp"
+#include "printer/test_printing_support.hpp"
+#include "image/test_renderer_sample.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;

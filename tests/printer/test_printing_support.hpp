@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "tallyslip/escpos.hpp"
-#include "tallyslip/png_io.hpp"
-#include "tallyslip/transport.hpp"
+#include "tallyslip/printer/escpos.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/printer/transport.hpp"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "tallyslip/usb.hpp"
-#include "test_printing_support.hpp"
+#include "tallyslip/printer/usb.hpp"
+#include "printer/test_printing_support.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;

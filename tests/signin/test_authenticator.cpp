@@ -7,8 +7,8 @@
 #include <future>
 #include <set>
 
-#include "test_authenticator_support.hpp"
-#include "tallyslip/oauth_client.hpp"
+#include "signin/test_authenticator_support.hpp"
+#include "signin/oauth_client.hpp"
 
 using namespace sign_in_test;
 using tallyslip::testing::browse;

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "support/process_runner.hpp"
-#include "test_authenticator_support.hpp"
+#include "signin/test_authenticator_support.hpp"
 
 using namespace sign_in_test;
 using tallyslip::testing::ProcessOptions;

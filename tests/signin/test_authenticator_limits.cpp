@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <map>
 
-#include "test_authenticator_support.hpp"
+#include "signin/test_authenticator_support.hpp"
 
 using namespace sign_in_test;
 using tallyslip::testing::browser_get;

@@ -30,9 +30,9 @@
 #include "support/test_ca.hpp"
 #include "support/test_env.hpp"
 #include "support/test_identity_provider.hpp"
-#include "tallyslip/authenticator.hpp"
-#include "tallyslip/authenticator_test_entry.hpp"
-#include "tallyslip/log.hpp"
+#include "signin/authenticator.hpp"
+#include "signin/authenticator_test_entry.hpp"
+#include "tallyslip/system/log.hpp"
 
 namespace sign_in_test {
 

@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "test_authenticator_support.hpp"
-#include "tallyslip/oauth_client.hpp"
+#include "signin/test_authenticator_support.hpp"
+#include "signin/oauth_client.hpp"
 
 namespace oauth = tallyslip::oauth;
 using sign_in_test::LogCapture;

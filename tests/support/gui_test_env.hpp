@@ -18,7 +18,7 @@
 #include "gui/gui_program.hpp"
 #include "support/refusing_port.hpp"
 #include "support/test_env.hpp"
-#include "tallyslip/config.hpp"
+#include "tallyslip/system/config.hpp"
 
 namespace tallyslip::testing {
 

@@ -11,7 +11,7 @@
 
 #include "gui/app.hpp"
 #include "gui/image_preview_frame.hpp"
-#include "tallyslip/png_io.hpp"
+#include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip::testing {
 
@@ -42,11 +42,11 @@ inline QList<QLabel*> preview_labels(const gui::App& app) {
 #include <vector>
 
 #include "gui/desktop_temp.hpp"
-#include "tallyslip/area_resize.hpp"
-#include "tallyslip/image_ops.hpp"
+#include "tallyslip/image/area_resize.hpp"
+#include "tallyslip/image/image_ops.hpp"
 #include "tallyslip/main.hpp"
-#include "tallyslip/renderer.hpp"
-#include "tallyslip/value.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "tallyslip/order/value.hpp"
 
 namespace tallyslip::testing {
 

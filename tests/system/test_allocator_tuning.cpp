@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "tallyslip/allocator_tuning.hpp"
-#include "tallyslip/helper_thread.hpp"
+#include "tallyslip/system/allocator_tuning.hpp"
+#include "tallyslip/system/helper_thread.hpp"
 
 using namespace tallyslip;
 

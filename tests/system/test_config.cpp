@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tallyslip/build_config.hpp"
-#include "tallyslip/user_folders.hpp"
+#include "tallyslip/system/build_config.hpp"
+#include "tallyslip/system/user_folders.hpp"
 #include "support/file_access.hpp"
-#include "test_config_support.hpp"
+#include "system/test_config_support.hpp"
 
 using settings_test::CoreTest;
 using SettingsTest = CoreTest;

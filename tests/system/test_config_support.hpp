@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "tallyslip/config.hpp"
-#include "tallyslip/log.hpp"
-#include "tallyslip/platform.hpp"
+#include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/system/platform.hpp"
 #include "tallyslip/startup.hpp"
 
 namespace settings_test {

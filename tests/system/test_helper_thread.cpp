@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tallyslip/helper_thread.hpp"
+#include "tallyslip/system/helper_thread.hpp"
 
 using namespace tallyslip;
 

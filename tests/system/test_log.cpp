@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "test_config_support.hpp"
+#include "system/test_config_support.hpp"
 
 using settings_test::CoreTest;
 using LoggingTest = CoreTest;

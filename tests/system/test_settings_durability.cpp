@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "tallyslip/config.hpp"
+#include "tallyslip/system/config.hpp"
 #include "tallyslip/startup.hpp"
 
 namespace {

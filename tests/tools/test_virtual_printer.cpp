@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "tallyslip/renderer.hpp"
-#include "test_printing_support.hpp"
+#include "tallyslip/image/renderer.hpp"
+#include "printer/test_printing_support.hpp"
 #include "tools/escpos_parser.hpp"
 #include "tools/virtual_paper.hpp"
 

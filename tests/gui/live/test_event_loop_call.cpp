@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "gui/event_loop_call.hpp"
+#include "gui/live/event_loop_call.hpp"
 #include "support/qt_wait.hpp"
 
 using namespace tallyslip::gui;

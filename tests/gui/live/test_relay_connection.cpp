@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "gui/receive_thread.hpp"
-#include "gui/relay_connection.hpp"
+#include "gui/live/receive_thread.hpp"
+#include "gui/live/relay_connection.hpp"
 #include "support/qt_wait.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_env.hpp"

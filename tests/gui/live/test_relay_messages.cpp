@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "gui/relay_messages.hpp"
-#include "tallyslip/value.hpp"
+#include "gui/live/relay_messages.hpp"
+#include "tallyslip/order/value.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::gui;

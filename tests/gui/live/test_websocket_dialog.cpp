@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "live_dialog_fixture.hpp"
+#include "gui/live/live_dialog_fixture.hpp"
 
 class TestWebsocketDialog : public QObject, LiveDialogFixture {
     Q_OBJECT

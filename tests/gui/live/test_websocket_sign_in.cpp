@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "gui/app.hpp"
-#include "gui/websocket_dialog.hpp"
+#include "gui/live/websocket_dialog.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/log_tail.hpp"
 #include "support/qt_wait.hpp"
-#include "tallyslip/authenticator.hpp"
-#include "tallyslip/config.hpp"
+#include "signin/authenticator.hpp"
+#include "tallyslip/system/config.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;

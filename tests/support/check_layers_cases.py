@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""The layer check on small trees: each case plants one include and expects
+the check to pass, or to fail naming the file and line."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+CASES = [
+    # (file, include line, expected complaint or None)
+    ("tallyslip/image/renderer.cpp", '#include "tallyslip/system/log.hpp"', None),
+    ("tallyslip/image/renderer.cpp", '#include "tallyslip/image/png_io.hpp"', None),
+    ("tallyslip/startup.cpp", '#include "tallyslip/printer/print.hpp"', None),
+    ("signin/authenticator.cpp", '#include "tallyslip/system/opener.hpp"', None),
+    ("gui/live/websocket_dialog.cpp", '#include "signin/authenticator.hpp"', None),
+    ("tallyslip/image/renderer.cpp", '#include "tallyslip/startup.hpp"',
+     'tallyslip/image/renderer.cpp:2: includes "tallyslip/startup.hpp" from a higher layer (the jobs above image)'),
+    ("tallyslip/system/log.cpp", '#include "tallyslip/order/value.hpp"',
+     'tallyslip/system/log.cpp:2: includes "tallyslip/order/value.hpp" from a higher layer (order above system)'),
+    ("tallyslip/order/value.hpp", '#include "tallyslip/printer/print.hpp"',
+     'tallyslip/order/value.hpp:2: includes "tallyslip/printer/print.hpp" from a higher layer (printer above order)'),
+    ("tallyslip/printer/print.cpp", "#include <QString>",
+     "tallyslip/printer/print.cpp:2: includes the Qt header <QString>: tallyslip/ builds without Qt"),
+    ("tallyslip/batch_printing.cpp", '#include "signin/authenticator.hpp"',
+     'tallyslip/batch_printing.cpp:2: includes "signin/authenticator.hpp": tallyslip/ never links the sign-in library'),
+    ("cli/cli_app.cpp", '#include "signin/oauth_client.hpp"',
+     'cli/cli_app.cpp:2: includes "signin/oauth_client.hpp": cli/ never links the sign-in library'),
+    ("tallyslip/system/log.cpp", '#include "gui/app.hpp"',
+     'tallyslip/system/log.cpp:2: includes "gui/app.hpp": the core serves the programs, not the other way round'),
+]
+
+
+def main() -> int:
+    check = sys.argv[1]
+    failures = 0
+    for file, line, expected in CASES:
+        with tempfile.TemporaryDirectory() as root:
+            path = pathlib.Path(root, file)
+            path.parent.mkdir(parents=True)
+            path.write_text("// a file\n" + line + "\n")
+            run = subprocess.run([sys.executable, check, root], capture_output=True, text=True)
+            complaints = [l for l in run.stderr.splitlines() if not l.startswith("check-layers:")]
+            ok = (run.returncode == 0 and not complaints) if expected is None else \
+                 (run.returncode == 1 and complaints == [expected])
+            if not ok:
+                failures += 1
+                print(f"FAIL {file}: {line}\n  expected: {expected}\n  status {run.returncode}, said: {complaints}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
