@@ -8,17 +8,16 @@
 # Usage: scripts/install-deps.sh [demo|all]   (default all)
 set -eu
 
-# The core library, cli and the virtual printer. The sign-in module's
-# libraries are here too: the build always describes it, though only the
-# desktop program links it.
+# The core library, cli and the virtual printer.
 DEMO_PACKAGES="
 build-essential cmake ninja-build pkg-config
 libfreetype-dev libpng-dev zlib1g-dev libisal-dev libqrencode-dev nlohmann-json3-dev
-libcpp-httplib-dev libssl-dev libusb-1.0-0-dev libhowardhinnant-date-dev tzdata
+libusb-1.0-0-dev libhowardhinnant-date-dev tzdata
 fonts-noto-cjk
 "
 ALL_PACKAGES="$DEMO_PACKAGES
 git
+libcpp-httplib-dev libssl-dev
 qt6-base-dev qt6-websockets-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 zbar-tools python3 ca-certificates
