@@ -359,7 +359,11 @@ std::size_t EscposParser::fs(const std::uint8_t* p, std::size_t n) {
 std::size_t EscposParser::dle(const std::uint8_t* p, std::size_t n) {
     if (n < 2) return 0;
     switch (p[1]) {
-        case 0x04: case 0x05:  // status enquiries: nobody here answers them
+        case 0x04:
+            if (n < 3) return 0;
+            sink_.status_request(p[2]);
+            return 3;
+        case 0x05:  // DLE ENQ: recovery requests, nothing to recover from here
             if (n < 3) return 0;
             return 3;
         case 0x14: {

@@ -39,6 +39,9 @@ public:
     virtual void qr_print() {}
     // GS V: `feed` is the extra feed in dots of the feed-and-cut forms.
     virtual void cut(bool, int) {}
+    // DLE EOT n: a real-time status request, which a printer answers at
+    // once with one byte.
+    virtual void status_request(int) {}
     // A command this reader does not know or does not draw, at `offset`
     // bytes into the stream; it has been stepped over.
     virtual void unknown(std::size_t, const std::string&) {}

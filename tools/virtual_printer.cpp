@@ -1,16 +1,20 @@
 // virtual-printer: a receipt printer for machines without one. It listens on
 // the loopback interface only, reads raw ESC/POS as a network printer would
-// (one connection per receipt, several at once), and writes the paper as one
-// PNG per cut into a folder. For fault tests it can refuse connections, stop
-// reading after some bytes, drop the connection, or read slowly.
+// (one connection per receipt, several at once), answers status requests,
+// and writes the paper as one PNG per cut into a folder. For fault tests it
+// can refuse connections, stop reading after some bytes, drop the
+// connection, read slowly, or run out of paper.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -46,6 +50,7 @@ const char* const USAGE =
     "                       [--once] [--refuse] [--stall-after BYTES] [--stall-seconds S]\n"
     "                       [--drop-after BYTES] [--throttle BYTES_PER_SECOND]\n"
     "                       [--idle-seconds S] [--background]\n"
+    "                       [--status STATE] [--paper-out-after PAGES]\n"
     "\n"
     "Listens on 127.0.0.1 (port 9100 by default; 0 picks a free port) for raw\n"
     "ESC/POS and writes one PNG per paper cut into DIR (default: ./paper):\n"
@@ -74,9 +79,81 @@ const char* const USAGE =
     "                     (default 30; 0: never)\n"
     "  --background       run at the lowest CPU priority (SCHED_IDLE): a printer is\n"
     "                     a machine of its own, so when it shares a computer with\n"
-    "                     the program under measurement it takes only idle time\n";
+    "                     the program under measurement it takes only idle time\n"
+    "  --status STATE     the printer's state at start: ready (the default),\n"
+    "                     near-end (prints, but reports its paper near the end),\n"
+    "                     paper-out, cover-open or off-line\n"
+    "  --paper-out-after PAGES\n"
+    "                     run out of paper once PAGES pages have been cut\n"
+    "\n"
+    "Status: the printer answers the real-time status requests DLE EOT 1, 2, 3\n"
+    "and 4 at once, with its state. Signals change the state: SIGUSR1 makes the\n"
+    "paper run out, SIGUSR2 puts paper back (and closes the cover and brings the\n"
+    "printer back on-line). Each change is a line \"status: paper out\" (or\n"
+    "ready, paper near its end, cover open, off-line) on standard output.\n"
+    "While out of paper, with the cover open or off-line, the printer prints\n"
+    "nothing and keeps what it was sent: a connection that sends something to\n"
+    "print is held (\"connection N held: paper out\") and the printer reads no\n"
+    "more of it: a receipt small enough for the network buffers is taken in\n"
+    "full, a larger one stalls its sender. Once the printer is ready again,\n"
+    "held connections go on where they stopped, in the order they came\n"
+    "(\"connection N resumed\"). Status requests on other connections are\n"
+    "answered meanwhile. A held connection that its sender resets, giving up\n"
+    "on the receipt, is dropped with the rest of its data, so nothing of an\n"
+    "abandoned receipt prints late; what was printed before the paper ran out\n"
+    "stays on its page.\n";
 
 constexpr int MAX_CONNECTIONS = 4;
+
+// What the printer reports and whether it prints.
+enum class Condition { Ready, NearEnd, PaperOut, CoverOpen, Offline };
+
+struct ConditionName {
+    Condition condition;
+    const char* option;  // for --status
+    const char* text;    // for the "status:" and "held:" lines
+};
+
+constexpr ConditionName CONDITION_NAMES[] = {
+    {Condition::Ready, "ready", "ready"},
+    {Condition::NearEnd, "near-end", "paper near its end"},
+    {Condition::PaperOut, "paper-out", "paper out"},
+    {Condition::CoverOpen, "cover-open", "cover open"},
+    {Condition::Offline, "off-line", "off-line"},
+};
+
+const char* condition_text(Condition c) {
+    for (const auto& n : CONDITION_NAMES) {
+        if (n.condition == c) return n.text;
+    }
+    return "?";
+}
+
+bool prints(Condition c) { return c == Condition::Ready || c == Condition::NearEnd; }
+
+// The answer to DLE EOT n, as a printer in this condition gives it; nothing
+// for the requests that printers ignore.
+std::optional<std::uint8_t> status_answer(Condition c, int n) {
+    std::uint8_t b = 0x12;  // the bits of every status byte
+    switch (n) {
+        case 1:  // printer
+            if (!prints(c)) b |= 0x08;
+            return b;
+        case 2:  // off-line cause
+            if (c == Condition::CoverOpen) b |= 0x04;
+            if (c == Condition::PaperOut) b |= 0x20;
+            if (c == Condition::Offline) b |= 0x40;
+            return b;
+        case 3:  // error cause: off-line here is an error that clears by itself
+            if (c == Condition::Offline) b |= 0x40;
+            return b;
+        case 4:  // roll paper sensor: near its end, and past it
+            if (c == Condition::NearEnd || c == Condition::PaperOut) b |= 0x0c;
+            if (c == Condition::PaperOut) b |= 0x60;
+            return b;
+        default: return std::nullopt;
+    }
+}
 
 struct Config {
     int port = 9100;
@@ -91,6 +168,8 @@ struct Config {
     std::optional<long long> throttle;  // bytes per second
     int idle_seconds = 30;
     bool background = false;
+    Condition condition = Condition::Ready;
+    std::optional<long long> paper_out_after;  // cut pages
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -153,6 +232,19 @@ Config parse_args(int argc, char** argv) {
             ++i;
         } else if (a == "--background") {
             c.background = true;
+        } else if (a == "--status") {
+            if (!next) usage_error("--status needs a state");
+            const auto* known = std::find_if(std::begin(CONDITION_NAMES), std::end(CONDITION_NAMES),
+                                             [&](const ConditionName& n) { return std::string_view(n.option) == next; });
+            if (known == std::end(CONDITION_NAMES)) {
+                usage_error("--status must be ready, near-end, paper-out, cover-open or off-line, not \"" +
+                            std::string(next) + "\"");
+            }
+            c.condition = known->condition;
+            ++i;
+        } else if (a == "--paper-out-after") {
+            c.paper_out_after = number_arg(a, next, 1, 1LL << 30);
+            ++i;
         } else {
             usage_error("unknown argument \"" + std::string(a) + "\"");
         }
@@ -194,29 +286,40 @@ int first_free_page_number(const fs::path& dir) {
     return highest + 1;
 }
 
-// The connections being served. At most a few at once, so that no more than a
-// few papers are in memory; further senders wait in the listen queue. A new
-// connection starts only once every earlier one has printed what it was sent
-// so far: a sender that waits for its data to be taken and closes before the
-// next one connects gets its pages first, as from a real printer, while a
-// connection that sends nothing does not hold anyone up.
+// Thrown out of the paper of a connection held for paper when its sender
+// gives up on it.
+struct Abandoned {};
+
+// The connections being served, and the printer's condition, which decides
+// when they may print. At most a few connections at once, so that no more
+// than a few papers are in memory; further senders wait in the listen queue.
+// A new connection starts only once every earlier one has printed what it
+// was sent so far: a sender that waits for its data to be taken and closes
+// before the next one connects gets its pages first, as from a real printer,
+// while a connection that sends nothing does not hold anyone up. A
+// connection held for paper does not hold up a new one either, which may
+// only be asking for the status; it prints after the held one all the same.
 class Connections {
 public:
-    // Waits until there is room for one more connection.
+    explicit Connections(Condition condition) : condition_(condition) {}
+
+    // Waits until there is room for one more connection. Held connections
+    // take none: whoever asks for the status meanwhile gets an answer.
     void take_place() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return static_cast<int>(live_.size()) < MAX_CONNECTIONS; });
+        changed_.wait(lock, [&] {
+            return std::count_if(live_.begin(), live_.end(), [](const auto& l) { return !l.second.held; }) <
+                   MAX_CONNECTIONS;
+        });
     }
 
-    // Waits until the earlier connections are idle or gone, then counts
-    // `number` (reading `fd`) in.
+    // Waits until the earlier connections are idle, held or gone, then
+    // counts `number` (reading `fd`) in.
     void start(int number, int fd) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
             for (const auto& [n, c] : live_) {
-                if (c.busy || c.ending) return false;
-                pollfd p{c.fd, POLLIN, 0};
-                if (::poll(&p, 1, 0) > 0) return false;  // data or its end not read yet
+                if (!c.held && !quiet(c)) return false;
             }
             return true;
         });
@@ -243,15 +346,139 @@ public:
         changed_.notify_all();
     }
 
+    Condition condition() {
+        std::lock_guard lock(mutex_);
+        return condition_;
+    }
+    // Says the change on standard output, in order with the holds it causes.
+    void set_condition(Condition condition) {
+        {
+            std::lock_guard lock(mutex_);
+            if (condition == condition_) return;
+            condition_ = condition;
+            say(std::string("status: ") + condition_text(condition));
+        }
+        changed_.notify_all();
+    }
+
+    // Called by connection `number` (reading `fd`) before it puts anything
+    // on paper: waits while the printer cannot print, and until every earlier
+    // connection has printed what it was sent. Throws Abandoned when the
+    // sender resets the connection while it is held.
+    void wait_to_print(int number, int fd) {
+        std::unique_lock lock(mutex_);
+        bool held = false;
+        for (;;) {
+            const bool printable = prints(condition_);
+            if (printable && earlier_quiet(number)) break;
+            if (!printable && !held) {
+                held = true;
+                live_[number].held = true;
+                say("connection " + std::to_string(number) + " held: " + condition_text(condition_));
+                changed_.notify_all();
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+            if (held && reset_by_sender(fd)) {
+                live_[number].held = false;
+                changed_.notify_all();
+                throw Abandoned{};
+            }
+        }
+        if (held) {
+            live_[number].held = false;
+            say("connection " + std::to_string(number) + " resumed");
+            changed_.notify_all();
+        }
+    }
+
 private:
     struct Live {
         int fd = -1;
         bool busy = false;
         bool ending = false;
+        bool held = false;  // waiting for the printer to be ready
     };
+
+    // Neither printing nor with data (or its end) left to read.
+    static bool quiet(const Live& c) {
+        if (c.busy || c.ending || c.held) return false;
+        pollfd p{c.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) <= 0;
+    }
+
+    bool earlier_quiet(int number) const {
+        for (const auto& [n, c] : live_) {
+            if (n < number && !quiet(c)) return false;
+        }
+        return true;
+    }
+
+    // A reset (the sender gave up) rather than an orderly close, after which
+    // what the sender handed over is still owed to it.
+    static bool reset_by_sender(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Live> live_;
+    Condition condition_;
+};
+
+// The paper of one connection: prints only when the printer can, and
+// answers status requests on the connection at once.
+class ConnectionPaper : public VirtualPaper {
+public:
+    ConnectionPaper(Options options, PageHandler on_page, ReportHandler on_report, Connections& connections,
+                    int number, int fd)
+        : VirtualPaper(std::move(options), std::move(on_page), std::move(on_report)),
+          connections_(connections),
+          number_(number),
+          fd_(fd) {}
+
+    void status_request(int n) override {
+        if (auto answer = status_answer(connections_.condition(), n)) {
+            // A sender that has gone does not need the answer.
+            (void)::send(fd_, &*answer, 1, MSG_NOSIGNAL);
+        }
+    }
+
+    void text(std::string_view bytes) override {
+        before_printing();
+        VirtualPaper::text(bytes);
+    }
+    void line_feed() override {
+        before_printing();
+        VirtualPaper::line_feed();
+    }
+    void feed_lines(int n) override {
+        before_printing();
+        VirtualPaper::feed_lines(n);
+    }
+    void feed_dots(int n) override {
+        before_printing();
+        VirtualPaper::feed_dots(n);
+    }
+    void raster(int width_bytes, int height, int mode, std::span<const std::uint8_t> data) override {
+        before_printing();
+        VirtualPaper::raster(width_bytes, height, mode, data);
+    }
+    void qr_print() override {
+        before_printing();
+        VirtualPaper::qr_print();
+    }
+    void cut(bool full, int feed) override {
+        before_printing();
+        VirtualPaper::cut(full, feed);
+    }
+
+private:
+    void before_printing() { connections_.wait_to_print(number_, fd_); }
+
+    Connections& connections_;
+    int number_;
+    int fd_;
 };
 
 // Runs one job at a time on a thread that lives as long as the printer,
@@ -323,17 +550,19 @@ public:
 
     void serve(int fd, int number) {
         size_t reports = 0;
-        VirtualPaper paper(
+        ConnectionPaper paper(
             VirtualPaper::Options{config_.width, font_}, [&](Page&& page) { page_thread_.run_job([&] { write_page(page); }); },
             [&](const std::string& what) {
                 // A stream of garbage must not flood the terminal.
                 if (++reports <= 50) complain("connection " + std::to_string(number) + ": " + what);
                 else if (reports == 51) complain("connection " + std::to_string(number) + ": further reports suppressed");
-            });
+            },
+            connections_, number, fd);
         EscposParser parser(paper);
         std::vector<std::uint8_t> buf(65536);
         size_t total = 0;
         std::string ending = "closed by the sender";
+        bool abandoned = false;
         const auto started = std::chrono::steady_clock::now();
         for (;;) {
             size_t want = buf.size();
@@ -364,7 +593,13 @@ public:
             }
             if (n == 0) break;
             total += static_cast<size_t>(n);
-            parser.feed(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(n)));
+            try {
+                parser.feed(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(n)));
+            } catch (const Abandoned&) {
+                abandoned = true;
+                ending = "reset by the sender while held";
+                break;
+            }
             connections_.set_busy(number, false);
         }
         connections_.set_busy(number, true);
@@ -377,7 +612,8 @@ public:
             linger reset{1, 0};  // close with a reset, as a printer losing power would look
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
-        parser.finish();
+        // The rest of an abandoned receipt is dropped, not reported.
+        if (!abandoned) parser.finish();
         paper.end_of_stream();
         connections_.ending(number);
         ::close(fd);
@@ -413,6 +649,14 @@ private:
     // is in memory however many connections print.
     // Runs on the page thread only, one page at a time.
     void write_page(const Page& page) {
+        print_page(page);
+        // The paper runs out at the cut, so the next page is the first held.
+        if (page.cut && config_.paper_out_after && ++cut_pages_ == *config_.paper_out_after) {
+            connections_.set_condition(Condition::PaperOut);
+        }
+    }
+
+    void print_page(const Page& page) {
         char name[64];
         std::snprintf(name, sizeof name,
                       page.continued ? "page-%04d-continued.png"
@@ -437,12 +681,32 @@ private:
     std::string font_;
     PageThread page_thread_;
     int next_page_ = 1;
+    long long cut_pages_ = 0;
 };
+
+// Turns SIGUSR1 into paper out and SIGUSR2 into ready, for as long as the
+// program runs. The signals are blocked in every thread and taken here, so
+// that the change can wake the held connections.
+void watch_signals(Connections& connections, sigset_t signals) {
+    std::thread([&connections, signals] {
+        for (;;) {
+            int signal = 0;
+            if (::sigwait(&signals, &signal) != 0) continue;
+            connections.set_condition(signal == SIGUSR1 ? Condition::PaperOut : Condition::Ready);
+        }
+    }).detach();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Config config = parse_args(argc, argv);
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t state_signals;
+    sigemptyset(&state_signals);
+    sigaddset(&state_signals, SIGUSR1);
+    sigaddset(&state_signals, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &state_signals, nullptr);
     if (config.background) {
         // Before any thread starts: they all inherit it.
         const sched_param lowest{};
@@ -480,7 +744,8 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
 
-    Connections connections;
+    Connections connections(config.condition);
+    watch_signals(connections, state_signals);
     std::optional<Printer> printer;
     try {
         printer.emplace(config, connections);

@@ -6,6 +6,8 @@
 namespace tallyslip {
 
 namespace {
+constexpr std::uint8_t DLE = 0x10;
+constexpr std::uint8_t EOT = 0x04;
 constexpr std::uint8_t ESC = 0x1b;
 constexpr std::uint8_t GS = 0x1d;
 constexpr std::uint8_t LO(size_t v) { return static_cast<std::uint8_t>(v & 0xff); }
@@ -101,6 +103,8 @@ Bytes qr_code(std::string_view data, int module_size, QrErrorLevel level) {
 
 Bytes cut() { return {ESC, 'd', 3, GS, 'V', 'A', 0}; }
 
+Bytes status_request(std::uint8_t n) { return {DLE, EOT, n}; }
+
 }  // namespace escpos
 
 EscposPrinter::EscposPrinter(std::unique_ptr<Transport> transport, int line_width)
@@ -143,6 +147,11 @@ void EscposPrinter::cut() {
     send(escpos::cut());
     // The receipt is complete only once the printer has taken all of it.
     transport_->flush();
+}
+
+PrinterStatus EscposPrinter::status(std::chrono::milliseconds limit) {
+    if (closed_) throw PrinterError("the " + transport_->description() + " is already closed");
+    return query_printer_status(*transport_, limit);
 }
 
 void EscposPrinter::close() {

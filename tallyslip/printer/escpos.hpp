@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tallyslip/image/png_io.hpp"
+#include "tallyslip/printer/status.hpp"
 #include "tallyslip/printer/transport.hpp"
 
 namespace tallyslip {
@@ -56,6 +57,11 @@ Bytes qr_code(std::string_view data, int module_size, QrErrorLevel level = QrErr
 // position and cut in full.
 Bytes cut();
 
+// DLE EOT n: asks for one real-time status byte (1 printer, 2 off-line
+// cause, 3 error cause, 4 roll paper sensor), which the printer answers at
+// once, even while busy or off-line.
+Bytes status_request(std::uint8_t n);
+
 }  // namespace escpos
 
 // One printer connection: made for one print call and closed at its end.
@@ -73,6 +79,10 @@ public:
     void qr(const std::string& text, int module_size);
     // Cuts, then waits until the printer has taken the whole receipt.
     void cut();
+    // The printer's real-time status (query_printer_status) on this
+    // printer's connection, so that the receipt can follow on it. Nothing
+    // it sends resets the printer.
+    PrinterStatus status(std::chrono::milliseconds limit = STATUS_ANSWER_LIMIT);
     void close();
     // Drops the connection after a failure, discarding what is still queued
     // for the printer (Transport::abort). Never throws.

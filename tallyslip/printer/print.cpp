@@ -70,25 +70,46 @@ std::optional<std::uint32_t> parse_usb_id(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::unique_ptr<EscposPrinter> get_printer() {
+namespace {
+
+// The printer of the settings; `announce` logs which one, as every print does.
+std::unique_ptr<EscposPrinter> make_printer(bool announce) {
     auto vendor_id = get_config_value("printer", "vendor_id");
     auto product_id = get_config_value("printer", "product_id");
     auto network_ip = get_config_value("printer", "network_ip");
 
     if (network_ip) {
-        logger().error("Using network printer at " + *network_ip);
+        if (announce) logger().error("Using network printer at " + *network_ip);
         return std::make_unique<EscposPrinter>(std::make_unique<TcpTransport>(*network_ip));
     }
     if (!vendor_id || !product_id) {
-        logger().error("Using default USB Printer");
+        if (announce) logger().error("Using default USB Printer");
         return std::make_unique<EscposPrinter>(std::make_unique<UsbTransport>(usb_backend(), std::nullopt));
     }
     auto vendor = parse_usb_id(*vendor_id);
     auto product = vendor ? parse_usb_id(*product_id) : std::nullopt;
     if (!vendor || !product) throw std::invalid_argument(HEX_FORMAT_ERROR);
-    logger().error("Using USB Printer with Vendor ID: " + std::to_string(*vendor) +
-                   " and Product ID: " + std::to_string(*product));
+    if (announce) {
+        logger().error("Using USB Printer with Vendor ID: " + std::to_string(*vendor) +
+                       " and Product ID: " + std::to_string(*product));
+    }
     return std::make_unique<EscposPrinter>(std::make_unique<UsbTransport>(usb_backend(), UsbIds{*vendor, *product}));
+}
+
+}  // namespace
+
+std::unique_ptr<EscposPrinter> get_printer() { return make_printer(true); }
+
+PrinterStatus printer_status(std::chrono::milliseconds limit) {
+    auto printer = make_printer(false);
+    try {
+        PrinterStatus status = printer->status(limit);
+        printer->close();
+        return status;
+    } catch (...) {
+        printer->abort();
+        throw;
+    }
 }
 
 bool print_image(const std::string& image) {
@@ -104,6 +125,28 @@ bool print_image(const std::string& image) {
         give_up(*printer, ("Failed to print image: " + image + ": ").c_str());
         return false;
     }
+}
+
+PrintAttempt print_image_when_ready(const std::string& image, std::chrono::milliseconds status_limit) {
+    auto printer = get_printer();
+    PrintAttempt attempt;
+    try {
+        attempt.status = printer->status(status_limit);
+        if (!attempt.status.can_print()) {
+            printer->close();
+            attempt.outcome = PrintAttempt::Outcome::Held;
+            return attempt;
+        }
+        printer->image(image);
+        printer->cut();
+        printer->close();
+        attempt.outcome = PrintAttempt::Outcome::Printed;
+    } catch (...) {
+        attempt.failure = failure_message(std::current_exception());
+        give_up(*printer, ("Failed to print image: " + image + ": ").c_str());
+        attempt.outcome = PrintAttempt::Outcome::Failed;
+    }
+    return attempt;
 }
 
 void print_blocks(const std::vector<Block>& blocks) {

@@ -8,6 +8,7 @@
 
 #include "tallyslip/image/block.hpp"
 #include "tallyslip/printer/escpos.hpp"
+#include "tallyslip/printer/status.hpp"
 
 namespace tallyslip {
 class Logger;
@@ -35,6 +36,38 @@ std::unique_ptr<EscposPrinter> get_printer();
 // goes no further; only choosing the printer throws. Gives whether the
 // receipt printed, so that a batch can count what did not.
 bool print_image(const std::string& image);
+
+// What one try at printing a receipt came to.
+struct PrintAttempt {
+    enum class Outcome {
+        Printed,
+        Held,    // the printer said it cannot print now; nothing of the receipt was sent
+        Failed,  // logged as print_image logs it
+    };
+    Outcome outcome = Outcome::Failed;
+    // The printer's answer before the receipt; Unknown when it gave none or
+    // was never reached.
+    PrinterStatus status;
+    // Failed: the failure's one-line text, as in the log.
+    std::string failure;
+};
+
+// print_image for a printing queue: asks the printer its real-time status
+// first, waiting at most `status_limit`, and prints the receipt on the same
+// connection unless the printer says it cannot print now (paper out, cover
+// open, off-line): then the receipt is Held and the connection closed with
+// nothing but the status requests sent. A printer that does not answer is
+// printed to. Logs and fails as print_image does; a held receipt is not
+// logged (the caller decides how often to say so). Only choosing the
+// printer throws.
+PrintAttempt print_image_when_ready(const std::string& image,
+                                    std::chrono::milliseconds status_limit = STATUS_ANSWER_LIMIT);
+
+// The real-time status of the printer chosen by the settings, asked on a
+// connection of its own that is closed again; for watching a printer that
+// holds receipts. Logs nothing. Throws PrinterError when the printer cannot
+// be reached, std::invalid_argument for malformed ids as get_printer does.
+PrinterStatus printer_status(std::chrono::milliseconds limit = STATUS_ANSWER_LIMIT);
 
 // Prints the blocks in order ("text" through its imager, "image", "qr"; any
 // other type is skipped), cuts once and closes the printer. Failures as for

@@ -94,6 +94,8 @@ int unacknowledged_bytes(int fd) {
 
 }  // namespace
 
+size_t Transport::read(std::span<std::uint8_t>, std::chrono::milliseconds) { return 0; }
+
 void Transport::abort() noexcept {
     try {
         close();
@@ -211,16 +213,19 @@ void TcpTransport::connect() {
     track_socket(fd);
 }
 
-void TcpTransport::write(std::span<const std::uint8_t> bytes) {
+void TcpTransport::open() {
     if (failed_) throw PrinterError("the connection to the printer at " + address_ + " has already failed");
-    if (fd_ < 0) {
-        try {
-            connect();
-        } catch (...) {
-            failed_ = true;
-            throw;
-        }
+    if (fd_ >= 0) return;
+    try {
+        connect();
+    } catch (...) {
+        failed_ = true;
+        throw;
     }
+}
+
+void TcpTransport::write(std::span<const std::uint8_t> bytes) {
+    open();
     const std::uint8_t* data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -241,6 +246,29 @@ void TcpTransport::write(std::span<const std::uint8_t> bytes) {
             throw PrinterError("the printer at " + address_ + " closed the connection: " + errno_text(err));
         }
         throw PrinterError("cannot send to the printer at " + address_ + ": " + errno_text(err));
+    }
+}
+
+size_t TcpTransport::read(std::span<std::uint8_t> into, std::chrono::milliseconds limit) {
+    open();
+    if (into.empty()) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (wait_for(fd_, POLLIN, std::max<long long>(0, left.count())) == 0) return 0;
+        const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (std::chrono::steady_clock::now() >= deadline) return 0;
+            continue;
+        }
+        failed_ = true;
+        const int err = errno;
+        if (err == ECONNRESET) {
+            throw PrinterError("the printer at " + address_ + " closed the connection: " + errno_text(err));
+        }
+        throw PrinterError("cannot read from the printer at " + address_ + ": " + errno_text(err));
     }
 }
 
@@ -321,6 +349,12 @@ void TcpTransport::close() {
     int fd = fd_;
     fd_ = -1;
     untrack_socket(fd);
+    // Bytes from the printer that nobody read (a status answer that came too
+    // late) would turn the close into a reset, which tells the printer that
+    // the job was abandoned.
+    std::uint8_t unread[256];
+    while (::recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+    }
     // The descriptor is released even when close reports an error, so the
     // error must not be retried; only report it.
     if (::close(fd) != 0 && errno != EINTR) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The byte pipes that carry ESC/POS data to a printer. The printer driver
-// only ever writes bytes and closes, so a printer on the network, one on USB
-// and the recording fake of the tests all look the same to it.
+// writes bytes, reads the few that a printer sends back (its status) and
+// closes, so a printer on the network, one on USB and the recording fake of
+// the tests all look the same to it.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +20,12 @@ public:
     virtual ~Transport() = default;
     // Sends every byte or throws; a transport may open its connection here.
     virtual void write(std::span<const std::uint8_t> bytes) = 0;
+    // Takes what the printer has sent back, at most `into.size()` bytes,
+    // waiting at most `limit` for the first; gives how many came, 0 when
+    // none did in time. May open the connection as write does, and throws
+    // PrinterError as write does when the connection fails. A transport
+    // with no way back from the printer gives 0 at once.
+    virtual size_t read(std::span<std::uint8_t> into, std::chrono::milliseconds limit);
     // Waits until the printer has taken everything written so far, so that
     // a printer that stops reading near the end of a receipt is noticed
     // instead of the rest silently dying in a socket buffer.
@@ -67,6 +74,9 @@ public:
     TcpTransport& operator=(const TcpTransport&) = delete;
 
     void write(std::span<const std::uint8_t> bytes) override;
+    // Reads on the connection the receipt goes through: printers answer
+    // there. The end of the printer's side counts as no answer.
+    size_t read(std::span<std::uint8_t> into, std::chrono::milliseconds limit) override;
     void flush() override;
     void close() override;
     void abort() noexcept override;
@@ -76,6 +86,8 @@ public:
     bool connected() const { return fd_ >= 0; }
 
 private:
+    // Connects unless connected; throws when this connection already failed.
+    void open();
     void connect();
     // Waits until the socket takes more data; the time-out restarts whenever
     // the printer takes some, so a slow but steady printer is never cut off.

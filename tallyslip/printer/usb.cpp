@@ -17,6 +17,13 @@ std::string hex4(std::uint32_t v) {
 
 std::string ids_text(const UsbIds& ids) { return hex4(ids.vendor_id) + ":" + hex4(ids.product_id); }
 
+std::optional<std::uint8_t> bulk_in(const UsbInterfaceInfo& iface) {
+    for (const auto& e : iface.endpoints) {
+        if (e.is_bulk_in()) return e.address;
+    }
+    return std::nullopt;
+}
+
 // The interface to drive, preferring the printer class, among those with a
 // bulk OUT endpoint.
 std::optional<UsbTarget> usable_interface(const UsbDeviceInfo& device, bool printer_class_only) {
@@ -27,7 +34,7 @@ std::optional<UsbTarget> usable_interface(const UsbDeviceInfo& device, bool prin
                                [](const UsbEndpointInfo& e) { return e.is_bulk_out(); });
         if (ep == iface.endpoints.end()) continue;
         if (iface.interface_class == USB_CLASS_PRINTER) {
-            return UsbTarget{device, iface.number, iface.alt_setting, ep->address};
+            return UsbTarget{device, iface.number, iface.alt_setting, ep->address, bulk_in(iface)};
         }
         if (!fallback) {
             fallback = &iface;
@@ -35,7 +42,7 @@ std::optional<UsbTarget> usable_interface(const UsbDeviceInfo& device, bool prin
         }
     }
     if (fallback && !printer_class_only) {
-        return UsbTarget{device, fallback->number, fallback->alt_setting, fallback_ep};
+        return UsbTarget{device, fallback->number, fallback->alt_setting, fallback_ep, bulk_in(*fallback)};
     }
     return std::nullopt;
 }
@@ -122,7 +129,7 @@ void UsbTransport::open() {
     }
 }
 
-void UsbTransport::write(std::span<const std::uint8_t> bytes) {
+void UsbTransport::ensure_open() {
     if (failed_) throw PrinterError("the connection to the " + description() + " has already failed");
     try {
         if (!handle_) open();
@@ -130,6 +137,10 @@ void UsbTransport::write(std::span<const std::uint8_t> bytes) {
         failed_ = true;
         throw;
     }
+}
+
+void UsbTransport::write(std::span<const std::uint8_t> bytes) {
+    ensure_open();
     const std::uint8_t* data = bytes.data();
     size_t left = bytes.size();
     try {
@@ -158,6 +169,33 @@ void UsbTransport::write(std::span<const std::uint8_t> bytes) {
     }
 }
 
+size_t UsbTransport::read(std::span<std::uint8_t> into, std::chrono::milliseconds limit) {
+    ensure_open();
+    if (into.empty() || !target_.in_endpoint) return 0;
+    if (unread_.empty()) {
+        unread_.resize(USB_READ_BYTES);
+        size_t got = 0;
+        try {
+            // libusb waits without end for a time-out of 0.
+            const unsigned timeout_ms = static_cast<unsigned>(std::max<long long>(1, limit.count()));
+            got = handle_->bulk_read(*target_.in_endpoint, unread_.data(), unread_.size(), timeout_ms);
+        } catch (const UsbError& e) {
+            unread_.clear();
+            if (e.failure() == UsbFailure::NoDevice) {
+                failed_ = true;
+                throw UsbError(UsbFailure::NoDevice, "the USB printer " + target_.device.describe() + " was disconnected");
+            }
+            // A time-out, or an endpoint that refuses: no answer either way.
+            return 0;
+        }
+        unread_.resize(std::min(got, unread_.size()));
+    }
+    const size_t n = std::min(into.size(), unread_.size());
+    std::copy_n(unread_.begin(), n, into.begin());
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
 void UsbTransport::release() {
     if (!handle_) return;
     std::unique_ptr<UsbDeviceHandle> handle = std::move(handle_);
@@ -174,6 +212,7 @@ void UsbTransport::release() {
     if (detached_) attempt([&] { handle->attach_kernel_driver(target_.interface_number); });
     claimed_ = false;
     detached_ = false;
+    unread_.clear();
     handle.reset();
     if (first) throw UsbError(first->failure(), "cannot release the USB printer " + target_.device.describe() + ": " +
                                                     first->what());
@@ -250,6 +289,13 @@ public:
                                      &transferred, timeout_ms);
         if (r == LIBUSB_ERROR_TIMEOUT && transferred > 0) return static_cast<size_t>(transferred);
         check(r, "bulk transfer failed");
+        return static_cast<size_t>(transferred);
+    }
+    size_t bulk_read(std::uint8_t endpoint, std::uint8_t* data, size_t length, unsigned timeout_ms) override {
+        int transferred = 0;
+        int r = libusb_bulk_transfer(h_, endpoint, data, static_cast<int>(length), &transferred, timeout_ms);
+        if (r == LIBUSB_ERROR_TIMEOUT && transferred > 0) return static_cast<size_t>(transferred);
+        check(r, "bulk read failed");
         return static_cast<size_t>(transferred);
     }
 

@@ -20,6 +20,7 @@ struct UsbEndpointInfo {
     std::uint8_t address = 0;     // bit 7 set: IN (device to host)
     std::uint8_t attributes = 0;  // low two bits: transfer type, 2 = bulk
     bool is_bulk_out() const { return (address & 0x80) == 0 && (attributes & 0x03) == 2; }
+    bool is_bulk_in() const { return (address & 0x80) != 0 && (attributes & 0x03) == 2; }
 };
 
 struct UsbInterfaceInfo {
@@ -50,6 +51,9 @@ struct UsbTarget {
     int interface_number = 0;
     int alt_setting = 0;
     std::uint8_t endpoint = 0;
+    // The same interface's bulk IN endpoint, where the printer answers
+    // status requests; none: it cannot answer.
+    std::optional<std::uint8_t> in_endpoint;
 };
 
 // With ids: the first device that carries both ids, through its printer-class
@@ -85,6 +89,9 @@ public:
     // nothing sent throws UsbError(Timeout).
     virtual size_t bulk_write(std::uint8_t endpoint, const std::uint8_t* data, size_t length,
                               unsigned timeout_ms) = 0;
+    // Receives up to `length` bytes; returns how many came. A time-out with
+    // nothing received throws UsbError(Timeout).
+    virtual size_t bulk_read(std::uint8_t endpoint, std::uint8_t* data, size_t length, unsigned timeout_ms) = 0;
 };
 
 class UsbBackend {
@@ -101,6 +108,9 @@ std::shared_ptr<UsbBackend> libusb_backend();
 // to accept it.
 inline constexpr size_t USB_CHUNK_BYTES = 16384;
 inline constexpr unsigned USB_WRITE_TIMEOUT_MS = 5000;
+// Size of one bulk IN transfer: the largest packet of any bulk endpoint, so
+// that a packet never overflows the transfer.
+inline constexpr size_t USB_READ_BYTES = 512;
 
 // A printer on USB: by ids, or the first printer-class device when `ids` is
 // empty. The device is looked up and claimed at the first write, so a missing
@@ -113,12 +123,19 @@ public:
     UsbTransport& operator=(const UsbTransport&) = delete;
 
     void write(std::span<const std::uint8_t> bytes) override;
+    // A bulk IN transfer. Gives 0 when the interface has no IN endpoint,
+    // when nothing comes in time and when the endpoint refuses the transfer:
+    // the printer cannot answer. Throws UsbError(NoDevice) for a printer
+    // that was unplugged.
+    size_t read(std::span<std::uint8_t> into, std::chrono::milliseconds limit) override;
     void close() override;
     std::string description() const override;
 
     const std::optional<UsbIds>& ids() const { return ids_; }
 
 private:
+    // Opens and claims the device unless done; throws when it already failed.
+    void ensure_open();
     void open();
     void release();
 
@@ -126,6 +143,7 @@ private:
     std::optional<UsbIds> ids_;
     std::unique_ptr<UsbDeviceHandle> handle_;
     UsbTarget target_;
+    std::vector<std::uint8_t> unread_;  // received beyond what read was asked for
     bool claimed_ = false;
     bool detached_ = false;
     bool failed_ = false;

@@ -355,6 +355,81 @@ TEST_F(PrintTest, FailingBlockStopsTheRestAndSkipsTheCut) {
     }
 }
 
+// ---- asking the printer before the receipt ----
+
+TEST_F(PrintTest, ReceiptIsHeldWhileThePrinterSaysItCannotPrint) {
+    const std::string png = (env_.temp() / "r.png").string();
+    RgbImage image(580, 40);
+    for (int y = 0; y < 40; ++y) std::fill_n(image.row(y), 3 * (y + 10), 0);
+    write_png(png, image);
+    using Outcome = PrintAttempt::Outcome;
+    struct Case {
+        const char* state;
+        PrinterState reported;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"ready", PrinterState::Ready, Outcome::Printed},
+        {"near-end", PrinterState::PaperNearEnd, Outcome::Printed},
+        {"paper-out", PrinterState::PaperOut, Outcome::Held},
+        {"cover-open", PrinterState::CoverOpen, Outcome::Held},
+        {"off-line", PrinterState::Offline, Outcome::Held},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        VirtualPrinterProcess vp({"--status", c.state});
+        start({"", "", vp.address()});
+        PrintAttempt attempt = print_image_when_ready(png);
+        EXPECT_EQ(attempt.outcome, c.outcome);
+        EXPECT_EQ(attempt.status.state, c.reported);
+        EXPECT_EQ(attempt.failure, "");
+        if (c.outcome == Outcome::Printed) {
+            EXPECT_THAT(vp.until_connection_end(),
+                        ElementsAre("connection 1 opened", "page-0001.png 576x" + std::to_string(40 + CUT_FEED_ROWS),
+                                    MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
+            EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), image), std::nullopt);
+        } else {
+            // Nothing but the three status requests reached the printer.
+            EXPECT_THAT(vp.until_connection_end(),
+                        ElementsAre("connection 1 opened", "connection 1 closed by the sender after 9 bytes"));
+            EXPECT_THAT(vp.page_files(), ElementsAre());
+        }
+        EXPECT_THAT(print_log(), ElementsAre("Using network printer at " + vp.address()));
+    }
+}
+
+TEST_F(PrintTest, HeldReceiptPrintsOnceThePaperIsBack) {
+    VirtualPrinterProcess vp({"--status", "paper-out"});
+    start({"", "", vp.address()});
+    const std::string png = (env_.temp() / "r.png").string();
+    RgbImage image(300, 60, 0, 0, 0);
+    write_png(png, image);
+
+    const auto status_only = [&](int n) {
+        const std::string c = "connection " + std::to_string(n);
+        return ElementsAre(c + " opened", c + " closed by the sender after 9 bytes");
+    };
+    EXPECT_EQ(print_image_when_ready(png).outcome, PrintAttempt::Outcome::Held);
+    EXPECT_THAT(vp.until_connection_end(), status_only(1));
+    // Watching the printer while the receipt waits: nothing in the log.
+    EXPECT_EQ(printer_status().state, PrinterState::PaperOut);
+    EXPECT_THAT(vp.until_connection_end(), status_only(2));
+    ::kill(vp.pid(), SIGUSR2);
+    EXPECT_EQ(vp.next_line(), "status: ready");
+    EXPECT_EQ(printer_status().state, PrinterState::Ready);
+    EXPECT_THAT(vp.until_connection_end(), status_only(3));
+    PrintAttempt attempt = print_image_when_ready(png);
+    EXPECT_EQ(attempt.outcome, PrintAttempt::Outcome::Printed);
+    EXPECT_EQ(attempt.status.text(), "Printer ready");
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre("connection 4 opened", "page-0001.png 576x" + std::to_string(60 + CUT_FEED_ROWS),
+                            MatchesRegex("connection 4 closed by the sender after [0-9]+ bytes")));
+    EXPECT_THAT(vp.page_files(), ElementsAre("page-0001.png"));
+    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), image), std::nullopt);
+    EXPECT_THAT(print_log(), ElementsAre("Using network printer at " + vp.address(),
+                                         "Using network printer at " + vp.address()));
+}
+
 // ---- printing failures ----
 
 class PrintFaults : public PrintTest {
@@ -476,6 +551,48 @@ TEST_F(PrintFaults, ASlowButSteadyPrinterIsNotCutOff) {
     EXPECT_EQ(log[1], "Using network printer at " + printer.address());
 }
 
+// A printer that never answers status requests, as many do, gets the
+// receipt as print_image sends it, after the one unanswered request.
+TEST_F(PrintFaults, SilentPrinterIsPrintedToAsBefore) {
+    ControlledPrinter printer;
+    start({"", "", printer.address()});
+    print_image(receipt_);
+    const ControlledPrinter::Connection plain = printer.wait_for_end(1);
+
+    PrintAttempt attempt = print_image_when_ready(receipt_);
+    EXPECT_EQ(attempt.outcome, PrintAttempt::Outcome::Printed);
+    EXPECT_EQ(attempt.status.state, PrinterState::Unknown);
+    const ControlledPrinter::Connection asked = printer.wait_for_end(2);
+    Bytes expected = escpos::status_request(1);
+    expected.insert(expected.end(), plain.bytes.begin(), plain.bytes.end());
+    EXPECT_TRUE(asked.bytes == expected);
+    EXPECT_FALSE(asked.reset);
+    EXPECT_THAT(print_log(), ElementsAre("Using network printer at " + printer.address(),
+                                         "Using network printer at " + printer.address()));
+}
+
+TEST_F(PrintFaults, UnreachablePrinterFailsTheAttemptAsPrintImageWould) {
+    VirtualPrinterProcess vp({"--refuse"});
+    start({"", "", vp.address()});
+    const std::string refused = "cannot connect to the printer at " + vp.address() + ": Connection refused";
+    int fds = open_fd_count();
+    PrintAttempt attempt = print_image_when_ready(receipt_);
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(attempt.outcome, PrintAttempt::Outcome::Failed);
+    EXPECT_EQ(attempt.status.state, PrinterState::Unknown);
+    EXPECT_EQ(attempt.failure, refused);
+    try {
+        printer_status();
+        ADD_FAILURE() << "an unreachable printer has no status";
+    } catch (const PrinterError& e) {
+        EXPECT_EQ(std::string(e.what()), refused);
+    }
+    auto log = print_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "Using network printer at " + vp.address());
+    EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: " + receipt_ + ": ", refused, "tallyslip::PrinterError"));
+}
+
 // ---- USB on a fake bus ----
 
 struct FakeUsb : UsbBackend {
@@ -501,6 +618,10 @@ struct FakeUsb : UsbBackend {
             bus.received.insert(bus.received.end(), d, d + n);
             return n;
         }
+        size_t bulk_read(std::uint8_t, std::uint8_t*, size_t, unsigned) override {
+            ADD_FAILURE() << "a device without a bulk IN endpoint is never read";
+            throw UsbError(UsbFailure::Timeout, "nothing came");
+        }
     };
     std::vector<UsbDeviceInfo> list_devices() override { return devices; }
     std::unique_ptr<UsbDeviceHandle> open(const UsbDeviceInfo&) override { return std::make_unique<Handle>(*this); }
@@ -522,6 +643,23 @@ TEST_F(PrintTest, UsbPrinterReceivesTheReceipt) {
     EXPECT_EQ(bus->received, expected);
     EXPECT_EQ(bus->closes, 1);
     EXPECT_THAT(print_log(), ElementsAre("Using USB Printer with Vendor ID: 8137 and Product ID: 8214"));
+}
+
+TEST_F(PrintTest, UsbPrinterWithoutAWayBackIsPrintedTo) {
+    auto bus = std::make_shared<FakeUsb>();
+    test_hooks::set_usb_backend(bus);
+    start({"0x1fc9", "0x2016", ""});
+    std::string png = (env_.temp_path() / "r.png").string();
+    write_png(png, RgbImage(16, 2, 0, 0, 0));
+    PrintAttempt attempt = print_image_when_ready(png);
+    EXPECT_EQ(attempt.outcome, PrintAttempt::Outcome::Printed);
+    EXPECT_EQ(attempt.status.state, PrinterState::Unknown);
+    Bytes expected = escpos::status_request(1);
+    for (const Bytes& part : {escpos::initialize(), escpos::raster_image(RgbImage(16, 2, 0, 0, 0)), escpos::cut()}) {
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(bus->received, expected);
+    EXPECT_EQ(bus->closes, 1);
 }
 
 TEST_F(PrintTest, MissingUsbPrinterIsAPrintingFailure) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,11 @@
 #include "tallyslip/printer/transport.hpp"
 
 extern char** environ;
+
+namespace tallyslip {
+// Failures name a printer state instead of showing its bytes.
+inline void PrintTo(PrinterState state, std::ostream* os) { *os << printer_state_text(state); }
+}  // namespace tallyslip
 
 namespace tallyslip::testing {
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
+#include "tallyslip/printer/status.hpp"
 #include "tallyslip/printer/usb.hpp"
 #include "printer/test_printing_support.hpp"
 
@@ -48,19 +50,22 @@ TEST(UsbDeviceChoice, ByIdsAndByPrinterClass) {
         int interface_number;
         int alt;
         int endpoint;
+        std::optional<std::uint8_t> in_endpoint;  // for the printer's answers
     };
     const Case cases[] = {
         // The default device: the first with a printer-class interface that can
         // take data (the IN-only one at address 3 cannot).
-        {std::nullopt, 4, 0, 0, 0x01},
-        // The first device with the ids, through its printer-class interface.
-        {UsbIds{0x1fc9, 0x2016}, 5, 1, 0, 0x03},
+        {std::nullopt, 4, 0, 0, 0x01, 0x81},
+        // The first device with the ids, through its printer-class interface,
+        // which has no way back.
+        {UsbIds{0x1fc9, 0x2016}, 5, 1, 0, 0x03, std::nullopt},
         // No printer class: the first interface with a bulk OUT endpoint,
         // skipping IN and interrupt endpoints.
-        {UsbIds{0x0483, 0x5743}, 7, 0, 0, 0x03},
-        // The bulk OUT endpoint sits in an alternate setting.
-        {UsbIds{0x0fe6, 0x811e}, 8, 0, 1, 0x05},
-        {UsbIds{0x04b8, 0x0202}, 4, 0, 0, 0x01},
+        {UsbIds{0x0483, 0x5743}, 7, 0, 0, 0x03, 0x82},
+        // The bulk OUT endpoint sits in an alternate setting; the IN endpoint
+        // of the other setting is not there to read.
+        {UsbIds{0x0fe6, 0x811e}, 8, 0, 1, 0x05, std::nullopt},
+        {UsbIds{0x04b8, 0x0202}, 4, 0, 0, 0x01, 0x81},
     };
     for (const Case& c : cases) {
         UsbTarget t = choose_usb_device(sample_bus(), c.ids);
@@ -68,6 +73,7 @@ TEST(UsbDeviceChoice, ByIdsAndByPrinterClass) {
         EXPECT_EQ(t.interface_number, c.interface_number);
         EXPECT_EQ(t.alt_setting, c.alt);
         EXPECT_EQ(t.endpoint, c.endpoint);
+        EXPECT_EQ(t.in_endpoint, c.in_endpoint) << c.address;
     }
 }
 
@@ -106,6 +112,11 @@ struct FakeBus : UsbBackend {
     std::optional<UsbFailure> transfer_fails_at_byte_failure;
     size_t transfer_fails_at_byte = SIZE_MAX;
     size_t max_per_transfer = SIZE_MAX;
+    // What the printer puts on its IN endpoint for each DLE EOT n it is
+    // sent, and what is there now.
+    std::map<int, Bytes> status_answers;
+    Bytes to_host;
+    std::optional<UsbFailure> read_fails;
 
     std::vector<UsbDeviceInfo> list_devices() override {
         calls.push_back("list");
@@ -142,6 +153,27 @@ struct FakeHandle : UsbDeviceHandle {
         }
         bus.received.insert(bus.received.end(), data, data + n);
         bus.transfers.push_back(n);
+        if (n == 3 && data[0] == 0x10 && data[1] == 0x04) {
+            auto answer = bus.status_answers.find(data[2]);
+            if (answer != bus.status_answers.end()) {
+                bus.to_host.insert(bus.to_host.end(), answer->second.begin(), answer->second.end());
+            }
+        }
+        return n;
+    }
+    size_t bulk_read(std::uint8_t ep, std::uint8_t* data, size_t length, unsigned timeout_ms) override {
+        char name[32];
+        std::snprintf(name, sizeof name, "read 0x%02x", ep);
+        bus.calls.push_back(name);
+        // Never 0, which libusb takes for no time-out at all.
+        EXPECT_GE(timeout_ms, 1u);
+        EXPECT_LE(timeout_ms, static_cast<unsigned>(STATUS_ANSWER_LIMIT.count()));
+        EXPECT_EQ(length, USB_READ_BYTES);
+        if (bus.read_fails) throw UsbError(*bus.read_fails, "libusb says no");
+        if (bus.to_host.empty()) throw UsbError(UsbFailure::Timeout, "nothing came");
+        const size_t n = std::min(length, bus.to_host.size());
+        std::copy_n(bus.to_host.begin(), n, data);
+        bus.to_host.erase(bus.to_host.begin(), bus.to_host.begin() + static_cast<long>(n));
         return n;
     }
 };
@@ -308,6 +340,65 @@ TEST(UsbTransport, ReceiptFramingReachesTheEndpointUnchanged) {
     }
     EXPECT_EQ(bus->received, expected);
     EXPECT_EQ(bus->calls.back(), "close");
+}
+
+TEST(UsbTransport, StatusAnswersComeOnTheBulkInEndpoint) {
+    struct Case {
+        const char* name;
+        std::map<int, Bytes> answers;
+        PrinterState state;
+    };
+    const Case cases[] = {
+        {"ready", {{1, {0x12}}, {2, {0x12}}, {4, {0x12}}}, PrinterState::Ready},
+        // One transfer may bring more than the answer; the rest is read on.
+        {"paper out, other bytes first", {{1, {0x00, 0x1a}}, {2, {0x32}}, {4, {0x7e}}}, PrinterState::PaperOut},
+        {"no answer", {}, PrinterState::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bus = std::make_shared<FakeBus>();
+        bus->status_answers = c.answers;
+        UsbTransport t(bus, UsbIds{0x04b8, 0x0202});
+        EXPECT_EQ(query_printer_status(t).state, c.state);
+        t.close();
+        EXPECT_EQ(bus->calls.back(), "close");
+        EXPECT_NE(std::find(bus->calls.begin(), bus->calls.end(), "read 0x81"), bus->calls.end());
+    }
+}
+
+TEST(UsbTransport, StatusOfAPrinterThatCannotAnswer) {
+    // No IN endpoint on the interface: nothing to read, and no waiting.
+    auto bus = std::make_shared<FakeBus>();
+    UsbTransport no_way_back(bus, UsbIds{0x1fc9, 0x2016});
+    EXPECT_EQ(query_printer_status(no_way_back).state, PrinterState::Unknown);
+    no_way_back.close();
+    EXPECT_THAT(bus->calls, ElementsAre("list", "open 1fc9:2016 (bus 1, device 5)", "kernel_driver_active 1",
+                                        "claim 1", "bulk 0x03", "release 1", "close"));
+    // An endpoint that refuses to be read is no answer either; the receipt
+    // still goes through.
+    auto refusing = std::make_shared<FakeBus>();
+    refusing->read_fails = UsbFailure::Other;
+    UsbTransport t(refusing, std::nullopt);
+    EXPECT_EQ(query_printer_status(t).state, PrinterState::Unknown);
+    t.write(pattern(5));
+    t.close();
+    EXPECT_EQ(refusing->received.size(), 3u + 5u);
+}
+
+TEST(UsbTransport, PrinterUnpluggedWhileAskedFailsLikeAWrite) {
+    auto bus = std::make_shared<FakeBus>();
+    bus->read_fails = UsbFailure::NoDevice;
+    bus->release_fails = UsbFailure::NoDevice;
+    UsbTransport t(bus, std::nullopt);
+    try {
+        query_printer_status(t);
+        FAIL();
+    } catch (const UsbError& e) {
+        EXPECT_EQ(e.failure(), UsbFailure::NoDevice);
+        EXPECT_EQ(std::string(e.what()), "the USB printer 04b8:0202 (bus 1, device 4) was disconnected");
+    }
+    EXPECT_THROW(t.write(pattern(3)), PrinterError);  // no second attempt behind the caller's back
+    EXPECT_NO_THROW(t.close());
 }
 
 TEST(LibusbBackend, ListsWithoutHardware) {

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <random>
+#include <regex>
+#include <set>
 
 #include "tallyslip/image/renderer.hpp"
 #include "printer/test_printing_support.hpp"
+#include "support/process_runner.hpp"
 #include "tools/escpos_parser.hpp"
 #include "tools/virtual_paper.hpp"
 
@@ -543,10 +546,137 @@ TEST_F(FastTimeouts, PrinterReadingTooSlowlyFailsTheWrite) {
     p->close();
 }
 
+// ---- status and paper ----
+
+// The printer's answer to DLE EOT n, or nothing within a short wait.
+std::optional<std::uint8_t> ask(TcpTransport& t, std::uint8_t n) {
+    t.write(escpos::status_request(n));
+    std::uint8_t answer = 0;
+    if (t.read(std::span(&answer, 1), std::chrono::milliseconds(200)) == 0) return std::nullopt;
+    return answer;
+}
+
+TEST(VirtualPrinterProgram, StatusRequestsAreAnsweredWithTheState) {
+    using A = std::optional<std::uint8_t>;
+    struct Case {
+        const char* state;
+        A printer, cause, error, paper;
+    };
+    // Every answer has bits 1 and 4 set; off-line is bit 3 of the first;
+    // cover open, paper end stop and error bits 2, 5 and 6 of the second;
+    // the paper sensor sets the pairs of bits 2-3 (near end) and 5-6 (end).
+    const Case cases[] = {
+        {"ready", 0x12, 0x12, 0x12, 0x12},
+        {"near-end", 0x12, 0x12, 0x12, 0x1e},
+        {"paper-out", 0x1a, 0x32, 0x12, 0x7e},
+        {"cover-open", 0x1a, 0x16, 0x12, 0x12},
+        {"off-line", 0x1a, 0x52, 0x52, 0x12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        IsolatedEnv env;
+        VirtualPrinterProcess vp({"--status", c.state});
+        TcpTransport t(vp.address());
+        EXPECT_EQ(ask(t, 1), c.printer);
+        EXPECT_EQ(ask(t, 2), c.cause);
+        EXPECT_EQ(ask(t, 3), c.error);
+        EXPECT_EQ(ask(t, 4), c.paper);
+        EXPECT_EQ(ask(t, 5), std::nullopt);  // no such request: no answer
+        t.close();
+        vp.until_connection_end();
+        EXPECT_EQ(vp.stderr_text(), "");
+    }
+}
+
+// Paper that runs out at a cut: the next receipt is kept, not printed, and
+// comes out whole once paper is back; status requests are answered meanwhile.
+TEST(VirtualPrinterProgram, ReceiptSentWhileOutOfPaperPrintsOnceItIsBack) {
+    IsolatedEnv env;
+    VirtualPrinterProcess vp({"--paper-out-after", "1"});
+    RgbImage first = receipt_like(580, 100, 21), second = receipt_like(580, 40, 22);
+    print_receipt(vp, first);
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre("connection 1 opened", "page-0001.png 576x190", "status: paper out",
+                            MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
+    // Small enough for the socket buffers: the sender is done with it.
+    print_receipt(vp, second);
+    EXPECT_THAT(vp.lines_until("connection 2 held"), ElementsAre("connection 2 opened", "connection 2 held: paper out"));
+    {
+        TcpTransport asking(vp.address());
+        EXPECT_EQ(ask(asking, 4), 0x7e);
+        asking.close();
+    }
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre("connection 3 opened", "connection 3 closed by the sender after 3 bytes"));
+    EXPECT_THAT(vp.page_files(), ElementsAre("page-0001.png"));
+    ::kill(vp.pid(), SIGUSR2);
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre("status: ready", "connection 2 resumed", "page-0002.png 576x130",
+                            MatchesRegex("connection 2 closed by the sender after [0-9]+ bytes")));
+    EXPECT_THAT(vp.page_files(), ElementsAre("page-0001.png", "page-0002.png"));
+    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0002.png").string()), second), std::nullopt);
+}
+
+// A sender that gives up on a held receipt (a reset) has it dropped: nothing
+// of it prints when paper is back, where its retry would print it twice.
+TEST(VirtualPrinterProgram, ReceiptGivenUpWhileHeldNeverPrints) {
+    IsolatedEnv env;
+    VirtualPrinterProcess vp({"--status", "cover-open"});
+    {
+        TcpTransport abandoned(vp.address());
+        abandoned.write(escpos::initialize() + escpos::raster_image(receipt_like(580, 40, 23)) + escpos::cut());
+        EXPECT_THAT(vp.lines_until("connection 1 held"),
+                    ElementsAre("connection 1 opened", "connection 1 held: cover open"));
+        abandoned.abort();
+    }
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre(MatchesRegex("connection 1 reset by the sender while held after [0-9]+ bytes")));
+    ::kill(vp.pid(), SIGUSR2);
+    EXPECT_EQ(vp.next_line(), "status: ready");
+    RgbImage next = receipt_like(580, 50, 24);
+    print_receipt(vp, next);
+    EXPECT_THAT(vp.until_connection_end(),
+                ElementsAre("connection 2 opened", "page-0001.png 576x140",
+                            MatchesRegex("connection 2 closed by the sender after [0-9]+ bytes")));
+    EXPECT_THAT(vp.page_files(), ElementsAre("page-0001.png"));
+    EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), next), std::nullopt);
+    EXPECT_EQ(vp.stderr_text(), "");
+}
+
+// The help names every option and the signals, and so does the man page.
+TEST(VirtualPrinterProgram, HelpAndManPageDescribeEveryOption) {
+    ProcessOptions options;
+    options.args = {"--help"};
+    ProcessResult help = run_process(virtual_printer_program(), options);
+    ASSERT_EQ(help.status, 0);
+    const std::string man = read_text_file(VIRTUAL_PRINTER_MAN_PAGE);
+    std::set<std::string> named;
+    const std::regex option("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it) {
+        named.insert(it->str());
+    }
+    for (const char* expected : {"--status", "--paper-out-after", "--refuse", "--throttle"}) {
+        EXPECT_TRUE(named.count(expected)) << expected;
+    }
+    for (const std::string& name : named) {
+        // roff writes each hyphen as \-.
+        std::string in_roff;
+        for (char ch : name) in_roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+        EXPECT_THAT(man, HasSubstr(in_roff)) << name << " is not in the man page";
+    }
+    for (const char* word : {"SIGUSR1", "SIGUSR2", "paper\\-out", "cover\\-open", "near\\-end", "off\\-line"}) {
+        EXPECT_THAT(man, HasSubstr(word));
+    }
+    for (const char* word : {"SIGUSR1", "SIGUSR2", "paper-out", "cover-open", "near-end", "off-line"}) {
+        EXPECT_THAT(help.out, HasSubstr(word));
+    }
+}
+
 TEST(VirtualPrinterProgram, WrongArgumentsExitWithStatusTwo) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--port", "x"}, {"--port", "70000"}, {"--bogus"},
                                           {"--stall-after", "1", "--drop-after", "1"}, {"--throttle", "0"},
-                                          {"--idle-seconds", "-1"}}) {
+                                          {"--idle-seconds", "-1"}, {"--status", "jammed"}, {"--status"},
+                                          {"--paper-out-after", "0"}}) {
         std::string cmd = virtual_printer_program().string();
         for (auto& a : args) cmd += " '" + a + "'";
         cmd += " > /dev/null 2>&1";
