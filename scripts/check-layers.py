@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Fails, naming file and line, when a source file includes what its layer
 may not: the core's layers include only their own layer or the ones below
-(system <- order <- image <- printer <- the jobs at tallyslip/'s top), and
-nothing in the core includes Qt or the sign-in library; cli never includes
-the sign-in library or Qt either.
+(system <- order <- image <- printer <- queue <- the jobs at tallyslip/'s
+top), and nothing in the core includes Qt or the sign-in library; cli never
+includes the sign-in library or Qt either.
 
 Usage: scripts/check-layers.py [source-root]   (default: the repository)
 """
@@ -11,7 +11,7 @@ import pathlib
 import re
 import sys
 
-CORE_LAYERS = ["system", "order", "image", "printer"]  # lowest first
+CORE_LAYERS = ["system", "order", "image", "printer", "queue"]  # lowest first
 JOBS = len(CORE_LAYERS)  # the files at tallyslip/'s top join the layers
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 QT_HEADER = re.compile(r"^Q[A-Za-z]*(/|$)")

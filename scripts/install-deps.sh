@@ -12,7 +12,7 @@ set -eu
 DEMO_PACKAGES="
 build-essential cmake ninja-build pkg-config
 libfreetype-dev libpng-dev zlib1g-dev libisal-dev libqrencode-dev nlohmann-json3-dev
-libusb-1.0-0-dev libhowardhinnant-date-dev tzdata
+libusb-1.0-0-dev libhowardhinnant-date-dev libsqlite3-dev tzdata
 fonts-noto-cjk
 "
 ALL_PACKAGES="$DEMO_PACKAGES

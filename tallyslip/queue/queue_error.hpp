@@ -1,0 +1,14 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace tallyslip {
+
+// Any failure of the order queue: its files, its database, its rows. The
+// message names the database file and the cause.
+class QueueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace tallyslip

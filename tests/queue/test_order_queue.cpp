@@ -1,0 +1,501 @@
+// The order queue on real SQLite files: where it lies and who may read it,
+// what a row keeps and how it moves through its states, how long printed
+// orders stay, and processes sharing one database (queue_peer is the other
+// process).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+
+#include "queue/queue_work.hpp"
+#include "system/test_config_support.hpp"
+#include "tallyslip/queue/order_queue.hpp"
+
+using namespace tallyslip;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDay = std::chrono::hours(24);
+
+// Local noon of a fixed day, so that "today" never crosses midnight under a test.
+QueueTime local_noon() {
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 4;
+    t.tm_mday = 2;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+// What the Orders window would show of a row, in one comparable line.
+std::string shown(const QueuedOrder& row) {
+    std::string text = std::string(state_name(row.state)) + ", " + std::to_string(row.attempts) + " attempts";
+    if (row.receipt_number) text += ", number " + std::to_string(*row.receipt_number);
+    if (row.last_failure) text += ", failure: " + *row.last_failure;
+    return text;
+}
+
+std::vector<std::string> jsons(const std::vector<QueuedOrder>& rows) {
+    std::vector<std::string> texts;
+    for (const QueuedOrder& row : rows) texts.push_back(row.order_json);
+    return texts;
+}
+
+int mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+// queue_peer running beside the test, spoken to through its standard input
+// and output. Killed when the test leaves it running.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        args.insert(args.begin(), TALLYSLIP_QUEUE_PEER);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Peer() {
+        close_input();
+        ::close(output_);
+        if (!ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Its next line of output; what there is of it when the peer ends first.
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void say(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot write to the peer");
+    }
+    void close_input() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+    void kill_hard() { ::kill(pid_, SIGKILL); }
+    // The exit status, or -1 when a signal ended it.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    bool ended_ = false;
+};
+
+class OrderQueueTest : public settings_test::CoreTest {
+protected:
+    std::string path() const { return (env.root() / "state" / "orders.sqlite3").string(); }
+    std::unique_ptr<OrderQueue> open(int keep_days = DEFAULT_KEEP_DAYS) {
+        return std::make_unique<OrderQueue>(QueueOptions{path(), keep_days, [this] { return now; }});
+    }
+    // The row as the queue lists it now.
+    static QueuedOrder row(OrderQueue& queue, std::int64_t id) {
+        for (QueuedOrder& r : queue.recent(100000))
+            if (r.id == id) return r;
+        throw std::runtime_error("no order " + std::to_string(id));
+    }
+
+    QueueTime now = local_noon();
+};
+
+// --- where it lies ---
+
+TEST_F(OrderQueueTest, LiesInTheStateFolderAndOnlyItsOwnerMayReadIt) {
+    const fs::path home = env.home(), root = env.root();
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg_state_home;
+        fs::path folder;             // where orders.sqlite3 is expected
+        std::vector<fs::path> made;  // the folders the queue has to make
+    };
+    const Case cases[] = {
+        {"default", std::nullopt, home / ".local/state/tallyslip",
+         {home / ".local", home / ".local/state", home / ".local/state/tallyslip"}},
+        {"XDG_STATE_HOME", (root / "xdg/state").string(), root / "xdg/state/tallyslip",
+         {root / "xdg", root / "xdg/state", root / "xdg/state/tallyslip"}},
+        {"relative XDG_STATE_HOME is ignored", "relative/state", home / ".local/state/tallyslip",
+         {home / ".local", home / ".local/state", home / ".local/state/tallyslip"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".local");
+        if (c.xdg_state_home)
+            ::setenv("XDG_STATE_HOME", c.xdg_state_home->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        reload_config();
+        const fs::path file = c.folder / "orders.sqlite3";
+        EXPECT_EQ(default_queue_path(), file.string());
+
+        OrderQueue queue(queue_options_from_settings());
+        queue.enqueue("{}", OrderSource::live);
+        for (const fs::path& folder : c.made) EXPECT_EQ(mode_of(folder), 0700) << folder;
+        // The journal shows the write-ahead mode; it, the lock files and
+        // their folder are as private as the database.
+        EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+        int files = 0;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(c.folder)) {
+            EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700 : 0600) << entry.path();
+            ++files;
+        }
+        EXPECT_EQ(files, 5);  // database, -wal, -shm, the owners' folder and this queue's lock file
+    }
+}
+
+TEST_F(OrderQueueTest, KeepDaysComesFromTheSettings) {
+    struct Case {
+        const char* line;  // in section [queue]
+        int days;          // 0: refused
+    };
+    const Case cases[] = {{"", 30}, {"keep_days =", 30}, {"keep_days = 7", 7}, {"keep_days = 36500", 36500},
+                          {"keep_days = 0", 0}, {"keep_days = -3", 0}, {"keep_days = 2 weeks", 0},
+                          {"keep_days = 36501", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_settings(settings_test::kLoopbackSettings + "\n[queue]\n" + c.line + "\n");
+        reload_config();
+        if (c.days) {
+            EXPECT_EQ(queue_keep_days(), c.days);
+            continue;
+        }
+        try {
+            queue_keep_days();
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            const std::string value = std::string(c.line).substr(std::string("keep_days = ").size());
+            EXPECT_EQ(std::string(e.what()), "keep_days in section [queue] of " + env.settings_file().string() +
+                                                 " must be a whole number of days from 1 to 36500, not \"" + value +
+                                                 "\"");
+        }
+    }
+}
+
+TEST_F(OrderQueueTest, FailuresNameTheDatabaseAndTheCause) {
+    const fs::path blocker = env.root() / "blocker";
+    settings_test::write_text(blocker, "a file where a folder should be");
+    const fs::path not_a_database = env.root() / "notes.sqlite3";
+    settings_test::write_text(not_a_database, std::string(4096, 'x'));
+    struct Case {
+        fs::path path;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {blocker / "tallyslip/orders.sqlite3",
+         "cannot create the folder " + (blocker / "tallyslip").string() + ": Not a directory"},
+        {not_a_database, "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            OrderQueue queue(QueueOptions{c.path.string()});
+            ADD_FAILURE() << "opened";
+        } catch (const QueueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.path.string()));
+            EXPECT_THAT(e.what(), HasSubstr(c.cause));
+        }
+    }
+}
+
+// --- what a row keeps ---
+
+TEST_F(OrderQueueTest, AnOrderIsCommittedBeforeEnqueueReturns) {
+    auto queue = open();
+    auto reader = open();  // a connection of its own, which sees only what is committed
+    for (int n = 0; n < 3; ++n) {
+        const std::int64_t id = queue->enqueue(queue_test::order_of("live", n), OrderSource::live);
+        const QueuedOrder seen = row(*reader, id);
+        EXPECT_EQ(seen.order_json, queue_test::order_of("live", n));
+        EXPECT_EQ(seen.state, OrderState::waiting);
+        EXPECT_EQ(seen.holder, OrderHolder::other_running);
+        EXPECT_EQ(seen.owner_pid, ::getpid());
+        EXPECT_EQ(seen.received_at, now);
+    }
+}
+
+TEST_F(OrderQueueTest, TheOrderTextComesBackByteForByte) {
+    const std::vector<std::string> texts = {
+        "{\"orderId\": 1234567890123456789012345, \"memo\": \"\xea\xb0\x80 \\u00e9\"}\r\n",
+        std::string("nul \0 inside", 12),
+        "\xff\xfe not UTF-8 \xc3",
+        "",
+        std::string(1 << 20, '[') + "deep",
+    };
+    {
+        auto queue = open();
+        for (const std::string& text : texts) queue->enqueue(text, OrderSource::file);
+    }
+    auto queue = open();  // the first queue has closed: its orders are earlier ones now
+    EXPECT_THAT(jsons(queue->earlier_unprinted()), ElementsAreArray(texts));
+    EXPECT_EQ(queue->adopt_earlier(), static_cast<int>(texts.size()));
+    for (const std::string& text : texts) {
+        const std::optional<QueuedOrder> taken = queue->take_next();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->order_json, text);
+        EXPECT_EQ(taken->source, OrderSource::file);
+    }
+}
+
+TEST_F(OrderQueueTest, StatesAcrossAFailureARetryAndAReprint) {
+    auto queue = open();
+    const std::int64_t first = queue->enqueue("first", OrderSource::live);
+    const std::int64_t second = queue->enqueue("second", OrderSource::live);
+    const auto take = [&] {
+        const std::optional<QueuedOrder> taken = queue->take_next();
+        return taken ? taken->order_json + ": " + shown(*taken) : "nothing";
+    };
+
+    EXPECT_EQ(take(), "first: printing, 1 attempts");
+    queue->set_receipt_number(first, 7);
+    queue->record_failure(first, "printer not reachable at 127.0.0.1:9100");
+    EXPECT_EQ(shown(row(*queue, first)), "waiting, 1 attempts, number 7, failure: printer not reachable at 127.0.0.1:9100");
+    EXPECT_EQ(queue->counts().waiting, 2);
+    // The failed order stays first in line and keeps its number.
+    EXPECT_EQ(take(), "first: printing, 2 attempts, number 7, failure: printer not reachable at 127.0.0.1:9100");
+    queue->mark_printed(first);
+    EXPECT_EQ(row(*queue, first).printed_at, now);
+    EXPECT_EQ(take(), "second: printing, 1 attempts");
+    queue->mark_unprintable(second, "the order has no items");
+    EXPECT_EQ(take(), "nothing");
+    EXPECT_EQ(shown(row(*queue, second)), "unprintable, 1 attempts, failure: the order has no items");
+    EXPECT_EQ(queue->counts().printed_today, 1);
+    EXPECT_EQ(queue->counts().waiting, 0);
+
+    // Only an order being printed can be marked.
+    for (const auto& mark : std::vector<std::function<void()>>{
+             [&] { queue->mark_printed(first); }, [&] { queue->record_failure(second, "x"); },
+             [&] { queue->set_receipt_number(first, 8); }, [&] { queue->mark_unprintable(12345, "x"); }}) {
+        EXPECT_THROW(mark(), QueueError);
+    }
+
+    // Printed again: behind the order waiting now, with its number.
+    queue->print_again(first);
+    const std::int64_t third = queue->enqueue("third", OrderSource::live);
+    queue->print_again(first);  // already waiting: stays where it is
+    queue->print_again(second);
+    EXPECT_EQ(take(), "first: printing, 3 attempts, number 7, failure: printer not reachable at 127.0.0.1:9100");
+    EXPECT_EQ(take(), "third: printing, 1 attempts");
+    EXPECT_EQ(take(), "second: printing, 2 attempts, failure: the order has no items");
+    EXPECT_EQ(row(*queue, third).state, OrderState::printing);
+}
+
+// --- how long printed orders stay ---
+
+TEST_F(OrderQueueTest, PrintedOrdersGoAfterKeepDays) {
+    const QueueTime later = now + 60 * kDay;
+    struct Case {
+        const char* name;
+        std::optional<QueueTime> printed_at;  // none: left waiting
+        bool unprintable;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"printed a moment more than 30 days ago", later - 30 * kDay - 1ms, false, false},
+        {"printed 30 days ago", later - 30 * kDay, false, true},
+        {"printed yesterday", later - kDay, false, true},
+        {"unprintable long ago", now, true, true},
+        {"waiting since long ago", std::nullopt, false, true},
+    };
+    std::vector<std::string> kept;
+    {
+        auto queue = open(30);
+        for (const Case& c : cases) {
+            queue->enqueue(c.name, OrderSource::live);
+            if (c.kept) kept.insert(kept.begin(), c.name);
+            if (!c.printed_at && !c.unprintable) continue;
+            const std::int64_t id = queue->take_next().value().id;
+            if (c.unprintable) {
+                queue->mark_unprintable(id, "no receipt");
+                continue;
+            }
+            const QueueTime received = now;
+            now = *c.printed_at;
+            queue->mark_printed(id);
+            now = received;
+        }
+        EXPECT_EQ(queue->remove_expired(), 0);
+    }
+    now = later;
+    auto queue = open(30);  // opening removes them
+    std::vector<std::string> listed = jsons(queue->recent(100000));
+    EXPECT_EQ(listed, kept);
+    EXPECT_EQ(queue->remove_expired(), 0);
+    now += 2 * kDay;
+    EXPECT_EQ(queue->remove_expired(), 1);  // printed "30 days ago" is now 32 days old
+}
+
+TEST_F(OrderQueueTest, RecentOrdersAndTheCountsOfToday) {
+    auto queue = open(365);
+    auto other = open(365);
+    const QueueTime today = now;
+    const auto at = [&](QueueTime t, auto&& action) {
+        now = t;
+        action();
+        now = today;
+    };
+    const auto received_and_printed = [&](const char* text, QueueTime received, QueueTime printed) {
+        at(received, [&] { queue->enqueue(text, OrderSource::live); });
+        at(printed, [&] { queue->mark_printed(queue->take_next().value().id); });
+    };
+    received_and_printed("printed 40 days ago", today - 40 * kDay, today - 40 * kDay);
+    received_and_printed("printed late yesterday", today - 2 * kDay, today - 13h);
+    received_and_printed("printed this morning", today - 2h, today - 1h);
+    at(today - 40 * kDay, [&] { queue->enqueue("waiting for 40 days", OrderSource::live); });
+    at(today - 1min, [&] { queue->enqueue("waiting", OrderSource::live); });
+    other->enqueue("waiting in another program", OrderSource::live);
+
+    EXPECT_THAT(jsons(queue->recent(7)), ElementsAre("waiting in another program", "waiting", "printed this morning",
+                                                     "printed late yesterday", "waiting for 40 days"));
+    const QueueCounts counts = queue->counts();
+    EXPECT_EQ(counts.printed_today, 1);
+    EXPECT_EQ(counts.waiting, 2);
+}
+
+// --- processes sharing one database ---
+
+TEST_F(OrderQueueTest, ProcessesAtWorkNeverTakeEachOthersOrders) {
+    constexpr int kRounds = 3, kBurst = 20;
+    auto queue = open();
+    queue_test::OwnOrders own(*queue, "test");
+    std::map<std::string, long> pid_of_tag{{"test", ::getpid()}};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const std::string tag : {"peer-a", "peer-b"}) {
+        peers.push_back(std::make_unique<Peer>(std::vector<std::string>{path(), tag}));
+        pid_of_tag[tag] = peers.back()->pid();
+    }
+    // Each round, all three receive a burst at once, then all print theirs
+    // at once while the others' orders wait in the same table.
+    const auto all = [&](const std::string& command, const std::function<std::string()>& own_part) {
+        for (auto& peer : peers) peer->say(command);
+        EXPECT_EQ(own_part(), "") << command;
+        for (auto& peer : peers) EXPECT_EQ(peer->read_line(), "ok") << command;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        all("enqueue " + std::to_string(kBurst), [&] { own.enqueue(kBurst); return std::string(); });
+        all("print " + std::to_string(kBurst), [&] { return own.print(kBurst); });
+    }
+    for (auto& peer : peers) {
+        peer->close_input();
+        EXPECT_EQ(peer->wait(), 0);
+    }
+
+    const std::vector<QueuedOrder> rows = queue->recent(1);
+    EXPECT_EQ(rows.size(), 3u * kRounds * kBurst);
+    for (const QueuedOrder& r : rows) {
+        const std::string tag = r.order_json.substr(9, r.order_json.find('"', 9) - 9);
+        EXPECT_EQ(r.owner_pid, pid_of_tag.at(tag)) << r.order_json;
+        EXPECT_EQ(r.state, OrderState::printed) << r.order_json;
+    }
+}
+
+TEST_F(OrderQueueTest, ARunningHoldersOrdersAreLeftAloneAndAnEndedOnesAreEarlier) {
+    struct Case {
+        const char* name;
+        bool killed;  // else it closes its queue and exits
+    };
+    for (const Case c : {Case{"killed", true}, Case{"closed", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(env.root() / "state");
+        auto queue = open();
+        Peer peer({path(), "held"});
+        peer.say("enqueue 3");
+        peer.say("take 1");
+        ASSERT_EQ(peer.read_line(), "ok");
+        ASSERT_EQ(peer.read_line(), "ok");
+
+        const std::int64_t mine = queue->enqueue("mine", OrderSource::live);
+        EXPECT_EQ(queue->take_next().value().id, mine);  // never one of the peer's
+        queue->record_failure(mine, "printer not reachable");
+        EXPECT_TRUE(queue->earlier_unprinted().empty());
+        EXPECT_EQ(queue->adopt_earlier(), 0);
+        const std::vector<QueuedOrder> listed = queue->recent(1);
+        ASSERT_EQ(listed.size(), 4u);
+        const QueuedOrder& held = listed.front();  // the peer's clock is the real one, far after the test's
+        EXPECT_EQ(held.holder, OrderHolder::other_running);
+        EXPECT_EQ(held.owner_pid, peer.pid());
+        try {
+            queue->print_again(held.id);
+            ADD_FAILURE() << "took a running program's order";
+        } catch (const QueueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("another running program (process " + std::to_string(peer.pid()) + ")"));
+        }
+
+        if (c.killed) {
+            peer.kill_hard();
+            EXPECT_EQ(peer.wait(), -1);
+        } else {
+            peer.close_input();
+            EXPECT_EQ(peer.wait(), 0);
+        }
+        std::vector<QueuedOrder> earlier = queue->earlier_unprinted();
+        EXPECT_THAT(jsons(earlier), ElementsAre(queue_test::order_of("held", 0), queue_test::order_of("held", 1),
+                                                queue_test::order_of("held", 2)));
+        EXPECT_EQ(earlier.front().state, OrderState::printing);
+        EXPECT_EQ(earlier.front().holder, OrderHolder::earlier_run);
+        auto later_start = open();
+        EXPECT_EQ(later_start->earlier_unprinted().size(), 3u);  // also for a process started after the end
+
+        EXPECT_EQ(queue->adopt_earlier(), 3);
+        EXPECT_TRUE(later_start->earlier_unprinted().empty());
+        EXPECT_EQ(later_start->adopt_earlier(), 0);
+        std::vector<std::string> taken;
+        while (const std::optional<QueuedOrder> order = queue->take_next()) {
+            taken.push_back(order->order_json + ": " + shown(*order));
+            queue->mark_printed(order->id);
+        }
+        EXPECT_THAT(taken, ElementsAre(queue_test::order_of("held", 0) + ": printing, 2 attempts, number 1",
+                                       queue_test::order_of("held", 1) + ": printing, 1 attempts",
+                                       queue_test::order_of("held", 2) + ": printing, 1 attempts",
+                                       "mine: printing, 2 attempts, failure: printer not reachable"));
+        // The lock files of ended holders do not pile up.
+        EXPECT_EQ(std::distance(fs::directory_iterator(path() + "-owners"), fs::directory_iterator()), 2);
+    }
+}
+
+}  // namespace
