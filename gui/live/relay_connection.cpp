@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -46,8 +47,13 @@ std::string url_problem(const std::optional<std::string>& url) {
 
 }  // namespace
 
-RelayConnection::RelayConnection(std::optional<std::string> url, Callbacks callbacks)
-    : url_(std::move(url)), callbacks_(std::move(callbacks)) {}
+std::string shown_duration(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+RelayConnection::RelayConnection(std::optional<std::string> url, Callbacks callbacks, KeepAlive keep_alive)
+    : url_(std::move(url)), callbacks_(std::move(callbacks)), keep_alive_(keep_alive) {}
 
 RelayConnection::~RelayConnection() = default;
 
@@ -70,7 +76,7 @@ void RelayConnection::run_forever(const std::string& ca_file) {
 
     const std::string problem = url_problem(url_);
     if (!problem.empty() || close_requested()) {
-        if (!problem.empty()) report_error(problem);
+        if (!problem.empty()) report_failure(RelayFailureKind::settings, problem);
         if (callbacks_.on_close) {
             try {
                 callbacks_.on_close(*this, std::nullopt, std::nullopt);
@@ -91,11 +97,50 @@ void RelayConnection::run_forever(const std::string& ca_file) {
         socket.setSslConfiguration(tls);
     }
 
+    // The relay's silence: one timer for the deadline of whatever answer is
+    // awaited (the opening handshake, then each ping's pong), one for the
+    // next ping. Both are this thread's, so neither runs out while a
+    // callback holds the thread.
+    QTimer answer_due, ping_due;
+    answer_due.setSingleShot(true);
+    ping_due.setSingleShot(true);
+    std::string awaited = "complete the connection";
+    // Given up without a closing handshake, which a silent relay would not
+    // answer; Qt still reports a close of its own then.
+    bool given_up = false;
+    QObject::connect(&answer_due, &QTimer::timeout, &context, [&] {
+        report_failure(RelayFailureKind::network,
+                       "the relay did not " + awaited + " within " + shown_duration(keep_alive_.answer_deadline));
+        given_up = true;
+        socket.abort();
+    });
+    QObject::connect(&ping_due, &QTimer::timeout, &context, [&] {
+        awaited = "answer a ping";
+        socket.ping();
+        answer_due.start(keep_alive_.answer_deadline);
+    });
+    QObject::connect(&socket, &QWebSocket::pong, &context, [&](quint64, const QByteArray&) {
+        answer_due.stop();
+        if (keep_alive_.ping_interval.count() > 0) ping_due.start(keep_alive_.ping_interval);
+    });
+
     std::string tls_problems;
     bool closing_handshake = false;
-    QObject::connect(&socket, &QWebSocket::connected, &context, [this] { handle_open(); });
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, &context,
-                     [this](const QString& message) { handle_message(message); });
+    QObject::connect(&socket, &QWebSocket::connected, &context, [&] {
+        answer_due.stop();
+        handle_open();
+        // Counted from the end of the open callback, which may have waited
+        // long for the sign-in.
+        if (keep_alive_.ping_interval.count() > 0 && socket.state() == QAbstractSocket::ConnectedState) {
+            ping_due.start(keep_alive_.ping_interval);
+        }
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &context, [&](const QString& message) {
+        handle_message(message);
+        // The relay spoke, so it is there; a pong queued behind this message
+        // gets the whole deadline again, however long the message took.
+        if (answer_due.isActive()) answer_due.start(keep_alive_.answer_deadline);
+    });
     QObject::connect(&socket, &QWebSocket::sslErrors, &context, [&](const QList<QSslError>& errors) {
         for (const QSslError& e : errors) {
             tls_problems += tls_problems.empty() ? "" : "; ";
@@ -104,13 +149,29 @@ void RelayConnection::run_forever(const std::string& ca_file) {
     });
     QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &context,
                      [&](QAbstractSocket::SocketError) {
-                         report_error(tls_problems.empty()
-                                          ? socket.errorString().toStdString()
-                                          : "the relay's certificate was refused: " + tls_problems);
+                         if (tls_problems.empty()) {
+                             report_failure(RelayFailureKind::network, socket.errorString().toStdString());
+                         } else {
+                             report_failure(RelayFailureKind::certificate,
+                                            "the relay's certificate was refused: " + tls_problems);
+                         }
                      });
-    QObject::connect(&socket, &QWebSocket::aboutToClose, &context, [&] { closing_handshake = true; });
+    QObject::connect(&socket, &QWebSocket::aboutToClose, &context, [&] {
+        closing_handshake = true;
+        // The socket closes once what is unsent has been taken; a relay
+        // gone from the network would leave the connection closing for
+        // many minutes.
+        if (!given_up) {
+            awaited = "answer the closing handshake";
+            ping_due.stop();
+            answer_due.start(keep_alive_.answer_deadline);
+        }
+    });
     QObject::connect(&socket, &QWebSocket::stateChanged, &context, [&](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::UnconnectedState) end_later();
+        if (state != QAbstractSocket::UnconnectedState) return;
+        answer_due.stop();
+        ping_due.stop();
+        end_later();
     });
 
     {
@@ -118,13 +179,17 @@ void RelayConnection::run_forever(const std::string& ca_file) {
         run_context_ = &context;
     }
     socket.open(url);
-    if (socket.state() == QAbstractSocket::UnconnectedState) end_later();
+    if (socket.state() == QAbstractSocket::UnconnectedState) {
+        end_later();
+    } else {
+        answer_due.start(keep_alive_.answer_deadline);
+    }
     loop.exec();
     {
         std::lock_guard lock(mutex_);
         run_context_ = nullptr;
     }
-    if (closing_handshake) {
+    if (closing_handshake && !given_up) {
         close_code = static_cast<int>(socket.closeCode());
         close_reason = socket.closeReason().toStdString();
     }
@@ -150,10 +215,7 @@ void RelayConnection::handle_open() {
 }
 
 void RelayConnection::handle_message(const QString& text) {
-    if (close_requested()) {
-        carry_out_close();
-        return;
-    }
+    if (close_requested()) carry_out_close();
     try {
         if (callbacks_.on_message) callbacks_.on_message(*this, text.toStdString());
     } catch (...) {
@@ -167,6 +229,11 @@ void RelayConnection::report_error(const std::string& description) {
         callbacks_.on_error(*this, description);
     } catch (...) {
     }
+}
+
+void RelayConnection::report_failure(RelayFailureKind kind, const std::string& description) {
+    if (!failure_) failure_ = RelayFailure{kind, description};
+    report_error(description);
 }
 
 void RelayConnection::send(const std::string& text) {

@@ -12,10 +12,20 @@
 //   after the callback for the previous one has returned;
 // - a failure of the connection, and a failure raised in a callback, goes to
 //   the error callback; when the connection ends the close callback runs
-//   last and the run returns;
+//   last and the run returns, and `failure()` then tells what ended it;
+// - messages that arrive until the connection has ended are delivered, even
+//   after a close was asked for: what becomes of them is the callbacks'
+//   business, so that none is dropped unseen;
 // - for a wss URL the relay's certificate and host name are verified against
 //   the certificates of the CA file only, never the system store;
-// - no keep-alive pings, no reconnection.
+// - a relay that stops answering is noticed: the connection must be open,
+//   each ping (with keep-alive on) answered and a closing handshake
+//   completed within the answer deadline, or the connection is given up as
+//   dead. Only the relay's silence counts: the time a callback holds the
+//   run's thread is never held against it, and any message from the relay
+//   shows that it is still there.
+// - no reconnection: one object is one connection; the caller decides
+//   whether to make another.
 //
 // With the environment variable TALLYSLIP_LOOPBACK_ONLY set to anything but
 // the empty text, only relays on loopback hosts are ever contacted.
@@ -41,8 +51,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What kind of failure ended a connection, for deciding whether another
+// attempt can help.
+enum class RelayFailureKind {
+    settings,     // no URL, not a ws:// or wss:// URL, a host the loopback-only rule refuses
+    certificate,  // the relay's certificate failed verification
+    network,      // refused, lost, timed out, the relay silent: anything else
+};
+
+struct RelayFailure {
+    RelayFailureKind kind;
+    std::string description;  // as given to the error callback
+};
+
+struct RelayKeepAlive {
+    // A WebSocket ping this often while the connection is open; zero sends
+    // none.
+    std::chrono::milliseconds ping_interval{0};
+    // How long the relay has to complete the connection once it is being
+    // opened, to answer each ping, and to complete a closing handshake.
+    std::chrono::milliseconds answer_deadline{std::chrono::seconds(10)};
+};
+
 class RelayConnection {
 public:
+    using KeepAlive = RelayKeepAlive;
+
     struct Callbacks {
         std::function<void(RelayConnection&)> on_open;
         std::function<void(RelayConnection&, const std::string& message)> on_message;
@@ -55,7 +89,7 @@ public:
     };
 
     // `url`: absent when no relay is configured; the run then fails at once.
-    RelayConnection(std::optional<std::string> url, Callbacks callbacks);
+    RelayConnection(std::optional<std::string> url, Callbacks callbacks, KeepAlive keep_alive = {});
     ~RelayConnection();
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
@@ -74,8 +108,13 @@ public:
 
     // Asks for the connection to be closed (a normal closing handshake) and
     // returns at once. From any thread; a second call does nothing more.
-    // Messages not yet handed to the message callback are not delivered.
     void close();
+
+    // The failure of the connection itself that ended it (the first one
+    // reported); none when it ended by a closing handshake, from either
+    // side. Failures of the callbacks do not count. From the close callback,
+    // or after the run has returned.
+    const std::optional<RelayFailure>& failure() const { return failure_; }
 
     // Waits `duration` on the run's thread, for callbacks that must wait for
     // something else. A close asked for meanwhile is carried out at once,
@@ -86,11 +125,15 @@ private:
     void handle_open();
     void handle_message(const QString& text);
     void report_error(const std::string& description);
+    // A failure of the connection: reported, and kept as failure() if it is
+    // the first.
+    void report_failure(RelayFailureKind kind, const std::string& description);
     void carry_out_close();
     bool close_requested() const { return close_requested_.load(); }
 
     const std::optional<std::string> url_;
     Callbacks callbacks_;
+    const KeepAlive keep_alive_;
 
     // Set on the run's thread while it runs; read by close() under mutex_.
     std::mutex mutex_;
@@ -103,6 +146,11 @@ private:
     bool ran_ = false;
     bool close_carried_out_ = false;
     bool close_reported_ = false;
+    std::optional<RelayFailure> failure_;
 };
+
+// "10 s", or "250 ms" for a time that is not whole seconds: how the causes
+// of a silent relay name the deadline.
+std::string shown_duration(std::chrono::milliseconds duration);
 
 }  // namespace tallyslip::gui

@@ -11,12 +11,16 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -41,10 +45,60 @@ namespace {
 
 std::atomic<long long> g_poll_interval_ms{1000};
 std::atomic<long long> g_sessions{0};
+std::atomic<double> g_backoff_scale{1.0};
+std::atomic<long long> g_ping_second_ms{1000};
+std::atomic<long long> g_answer_deadline_ms{10000};
+
+constexpr long long default_ping_seconds = 30;
 
 // How the log lines and labels show a value that is absent.
 std::string shown(const std::optional<std::string>& text) { return text ? *text : "(none)"; }
 std::string shown(const std::optional<int>& number) { return number ? std::to_string(*number) : "(none)"; }
+
+// The keep-alive of the [websocket] settings: a ping every ping_seconds
+// (30 when the key is missing or empty, none when 0).
+RelayConnection::KeepAlive keep_alive_setting() {
+    long long seconds = default_ping_seconds;
+    if (const std::optional<std::string> text = get_config_value("websocket", "ping_seconds")) {
+        const bool digits = text->size() <= 6 && std::all_of(text->begin(), text->end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (!digits) {
+            throw ConfigError("ping_seconds in section [websocket] of " + get_config_file_path_by_platform() +
+                              " must be a whole number of seconds up to 999999 (0 turns the pings off), not \"" +
+                              *text + "\"");
+        }
+        seconds = std::stoll(*text);
+    }
+    RelayConnection::KeepAlive keep_alive;
+    keep_alive.ping_interval = std::chrono::milliseconds(seconds * g_ping_second_ms.load());
+    keep_alive.answer_deadline = std::chrono::milliseconds(g_answer_deadline_ms.load());
+    return keep_alive;
+}
+
+// The end of a connection as the state machine weighs it.
+live::Ended end_of(live::Generation generation, const RelayConnection& ws, std::optional<int> code,
+                   const std::optional<std::string>& reason) {
+    if (const std::optional<RelayFailure>& failure = ws.failure()) {
+        switch (failure->kind) {
+        case RelayFailureKind::settings: return {generation, live::EndKind::permanent, failure->description};
+        case RelayFailureKind::certificate: return {generation, live::EndKind::certificate, failure->description};
+        case RelayFailureKind::network: return {generation, live::EndKind::retryable, failure->description};
+        }
+    }
+    if (code) {
+        std::string cause = "the relay closed the connection (" + std::to_string(*code);
+        if (reason && !reason->empty()) cause += " " + *reason;
+        return {generation, live::EndKind::retryable, cause + ")"};
+    }
+    return {generation, live::EndKind::retryable, "the connection to the relay ended"};
+}
+
+// The order id of an order as the log shows it.
+std::string order_id_text(const Value& order) {
+    const Value* id = order.is_object() ? order.find("orderId") : nullptr;
+    return id ? ascii_json_text(*id) : "(none)";
+}
 
 }  // namespace
 
@@ -53,7 +107,7 @@ std::string printing_text(long long order_number) { return "Printing order " + s
 // What the receive threads and the sign-in callback work with. It outlives
 // the dialog: `dialog` is the only way to the widgets, it is read on the
 // event-loop thread only, and closing the dialog clears it.
-class WebsocketDialog::Session {
+class WebsocketDialog::Session : public std::enable_shared_from_this<WebsocketDialog::Session> {
 public:
     Session(WebsocketDialog* widgets, App* app)
         : dialog(widgets),
@@ -79,7 +133,9 @@ public:
                   [&](WebsocketDialog& d) { dialogs().error(&d, QStringLiteral("Error"), to_qtext(reason)); });
     }
 
-    void on_open(RelayConnection& ws) {
+    // `generation`: the connection as the dialog's state machine knows it;
+    // 0 for none, which tells the machine nothing.
+    void on_open(RelayConnection& ws, live::Generation generation = 0) {
         Logger& log = gui_logger();
         log.info("### open ###");
         std::string user;
@@ -95,6 +151,8 @@ public:
         log.info("Logged in user: " + user);
         log.info("sending auth request...");
         ws.send(auth_request_text(user));
+        // Connected means the relay knows whom to send the orders to.
+        if (generation != 0) post(live::Opened{generation});
     }
 
     void on_message(const std::string& message) {
@@ -102,22 +160,47 @@ public:
         std::lock_guard handling(handling_);
         Logger& log = gui_logger();
         log.info(message);
+        std::optional<std::string> order_id;  // once the order is read
+        bool printed = false;
         try {
-            handle_order(message, log);
+            handle_order(message, log, order_id, printed);
         } catch (...) {
             const std::exception_ptr failure = std::current_exception();
             log.info(failure_message(failure), failure);
+            // The relay counts the order as delivered: the log must say
+            // which one the closed dialog did not print.
+            try {
+                std::rethrow_exception(failure);
+            } catch (const WidgetGoneError&) {
+                if (order_id && !printed) log.info("order " + *order_id + " was not printed: the dialog was closed");
+            } catch (...) {
+            }
         }
     }
 
     void on_error(const std::string& error) { gui_logger().info("### error ### " + error); }
 
-    void on_close(std::optional<int> code, const std::optional<std::string>& reason) {
+    void on_close(RelayConnection& ws, std::optional<int> code, const std::optional<std::string>& reason,
+                  live::Generation generation = 0) {
         gui_logger().info("### closed ### " + shown(code) + " " + shown(reason));
+        if (generation != 0) post(end_of(generation, ws, code, reason));
+    }
+
+    // Hands `event` to the dialog's state machine on the event-loop thread,
+    // without waiting; dropped when the dialog is gone by then.
+    void post(live::Event event) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app, [self = shared_from_this(), event = std::move(event)] {
+                if (self->dialog) self->widgets_->handle(event);
+            },
+            Qt::QueuedConnection);
     }
 
 private:
-    void handle_order(const std::string& message, Logger& log) {
+    void handle_order(const std::string& message, Logger& log, std::optional<std::string>& order_id,
+                      bool& printed) {
         const Value parsed = parse_json(message);
         if (!parsed.is_object()) {
             throw RelayMessageError(std::string("the relay's message is ") + describe_type(parsed) +
@@ -132,6 +215,7 @@ private:
                                     describe_type(*data));
         }
         const Value order = parse_json(data->as_text());
+        order_id = order_id_text(order);
 
         const long long n = order_number.load();
         const std::string printing = printing_text(n);
@@ -154,6 +238,7 @@ private:
         });
         log.info(printing);
         print_image(image);
+        printed = true;
         order_number.store(n + 1);
         in_dialog("show Waiting...", [&](WebsocketDialog& d) { d.label_printing->setText(QStringLiteral("Waiting...")); });
     }
@@ -172,27 +257,39 @@ private:
 };
 
 WebsocketDialog::WebsocketDialog(App* master, Qt::WindowFlags flags)
-    : QWidget(master, flags | Qt::Window), app_(master), session_(std::make_shared<Session>(this, master)) {
+    : QWidget(master, flags | Qt::Window),
+      app_(master),
+      session_(std::make_shared<Session>(this, master)),
+      machine_(live::seeded_jitter(std::random_device{}())) {
     setWindowTitle(QStringLiteral("Websocket"));
     resize(400, 300);
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    QObject::connect(retry_timer_, &QTimer::timeout, this, [this] { handle(live::RetryDue{retry_generation_}); });
     create_widgets();
 }
 
 WebsocketDialog::~WebsocketDialog() {
-    // Destroyed without close(), with the main window: the connection goes
-    // too, and its threads no longer reach the widgets.
-    if (!closed_ && ws_) ws_->close();
+    // Destroyed without close(), with the main window: the connection and
+    // any reconnection go too, and its threads no longer reach the widgets.
+    if (!closed_) {
+        closed_ = true;
+        handle(live::Close{});
+    }
     session_->dialog.clear();
 }
 
 void WebsocketDialog::create_widgets() {
     auto* layout = new QVBoxLayout(this);
     label = new QLabel(QStringLiteral("Websocket"), this);
+    label_state = new QLabel(to_qtext(machine_.text()), this);
+    label_state->setWordWrap(true);
     label_printing = new QLabel(QStringLiteral("Waiting..."), this);
     connect_button = new QPushButton(QStringLiteral("Connect"), this);
     button = new QPushButton(QStringLiteral("Close"), this);
-    for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(label_printing),
-                       static_cast<QWidget*>(connect_button), static_cast<QWidget*>(button)}) {
+    for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(label_state),
+                       static_cast<QWidget*>(label_printing), static_cast<QWidget*>(connect_button),
+                       static_cast<QWidget*>(button)}) {
         layout->addWidget(w);
     }
     layout->addStretch(1);
@@ -206,7 +303,7 @@ void WebsocketDialog::close() {
     if (closed_) return;
     closed_ = true;
     gui_logger().info("closing...");
-    if (ws_) ws_->close();
+    handle(live::Close{});
     session_->dialog.clear();
     hide();
     deleteLater();
@@ -230,33 +327,87 @@ void WebsocketDialog::start_oauth_login() {
         [session = session_](const std::string& reason) { session->sign_in_failed(reason); });
 }
 
-void WebsocketDialog::connect() {
+void WebsocketDialog::connect() { handle(live::Connect{}); }
+
+void WebsocketDialog::handle(const live::Event& event) {
+    const bool operator_connect = std::holds_alternative<live::Connect>(event);
+    for (const live::Action& action : machine_.handle(event, std::chrono::steady_clock::now())) {
+        carry_out(action, operator_connect);
+    }
+}
+
+void WebsocketDialog::carry_out(const live::Action& action, bool operator_connect) {
+    switch (action.kind) {
+    case live::ActionKind::log: gui_logger().info(action.text); return;
+    case live::ActionKind::show: label_state->setText(to_qtext(action.text)); return;
+    case live::ActionKind::set_connect_enabled: connect_button->setEnabled(action.enabled); return;
+    case live::ActionKind::start_connection: start_connection(action.generation, operator_connect); return;
+    case live::ActionKind::close_connection:
+        if (ws_ && ws_generation_ == action.generation) ws_->close();
+        return;
+    case live::ActionKind::schedule_retry: {
+        retry_generation_ = action.generation;
+        const double scaled = static_cast<double>(action.delay.count()) * g_backoff_scale.load();
+        retry_timer_->start(std::chrono::milliseconds(std::llround(scaled)));
+        return;
+    }
+    case live::ActionKind::cancel_retry: retry_timer_->stop(); return;
+    }
+}
+
+void WebsocketDialog::start_connection(live::Generation generation, bool operator_connect) {
     Logger& log = gui_logger();
     log.info("connecting...");
-    const std::optional<std::string> url = get_config_value("websocket", "url");
+    if (operator_connect) {
+        // Read at every Connect, so that settings saved meanwhile apply;
+        // the reconnections after it keep what this Connect read.
+        url_ = get_config_value("websocket", "url");
+        try {
+            keep_alive_ = keep_alive_setting();
+        } catch (const std::exception& e) {
+            log.info(std::string("### error ### ") + e.what());
+            start_oauth_login();
+            // After the actions of this Connect, like any other end.
+            QMetaObject::invokeMethod(
+                this, [this, generation, cause = std::string(e.what())] {
+                    handle(live::Ended{generation, live::EndKind::permanent, cause});
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
     RelayConnection::Callbacks callbacks;
-    callbacks.on_open = [s = session_](RelayConnection& ws) { s->on_open(ws); };
+    callbacks.on_open = [s = session_, generation](RelayConnection& ws) { s->on_open(ws, generation); };
     callbacks.on_message = [s = session_](RelayConnection&, const std::string& message) { s->on_message(message); };
     callbacks.on_error = [s = session_](RelayConnection&, const std::string& error) { s->on_error(error); };
-    callbacks.on_close = [s = session_](RelayConnection&, std::optional<int> code, std::optional<std::string> reason) {
-        s->on_close(code, reason);
+    callbacks.on_close = [s = session_, generation](RelayConnection& ws, std::optional<int> code,
+                                                    std::optional<std::string> reason) {
+        s->on_close(ws, code, reason, generation);
     };
-    ws_ = std::make_shared<RelayConnection>(url, std::move(callbacks));
+    ws_ = std::make_shared<RelayConnection>(url_, std::move(callbacks), keep_alive_);
+    ws_generation_ = generation;
     log.info("connected");
-    start_oauth_login();
+    // The browser sign-in belongs to the operator's Connect; a reconnection
+    // announces whoever is signed in by then.
+    if (operator_connect) start_oauth_login();
     start_receive_thread(ws_, root_ca_path());
 }
 
 void WebsocketDialog::on_open(RelayConnection& ws) { session_->on_open(ws); }
 void WebsocketDialog::on_message(RelayConnection&, const std::string& message) { session_->on_message(message); }
 void WebsocketDialog::on_error(RelayConnection&, const std::string& error) { session_->on_error(error); }
-void WebsocketDialog::on_close(RelayConnection&, std::optional<int> close_status_code,
+void WebsocketDialog::on_close(RelayConnection& ws, std::optional<int> close_status_code,
                                std::optional<std::string> close_msg) {
-    session_->on_close(close_status_code, close_msg);
+    session_->on_close(ws, close_status_code, close_msg);
 }
 
 namespace testing_hooks {
 void set_sign_in_poll_interval(std::chrono::milliseconds interval) { g_poll_interval_ms = interval.count(); }
+void set_backoff_scale(double scale) { g_backoff_scale = scale; }
+void set_keep_alive_timing(std::chrono::milliseconds ping_second, std::chrono::milliseconds answer_deadline) {
+    g_ping_second_ms = ping_second.count();
+    g_answer_deadline_ms = answer_deadline.count();
+}
 }  // namespace testing_hooks
 
 }  // namespace tallyslip::gui

@@ -59,6 +59,24 @@ std::string joined(const std::vector<std::string>& lines) {
     return all;
 }
 
+// The printing texts in `messages`, and those of orders `first` to `last`.
+std::vector<std::string> printing_lines(const std::vector<std::string>& messages) {
+    std::vector<std::string> printing;
+    for (const auto& m : messages)
+        if (m.rfind("Printing order ", 0) == 0) printing.push_back(m);
+    return printing;
+}
+std::vector<std::string> printing_lines(int first, int last) {
+    std::vector<std::string> printing;
+    for (int i = first; i <= last; ++i) printing.push_back(gui::printing_text(i));
+    return printing;
+}
+
+// Whether some message in `messages` starts with `prefix`.
+bool has_prefix(const std::vector<std::string>& messages, const std::string& prefix) {
+    return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
+}
+
 // The lines of `lines` from the first equal to `first`, `count` of them.
 std::vector<std::string> slice(const std::vector<std::string>& lines, const std::string& first, std::size_t count) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -160,8 +178,25 @@ protected:
         gui::clear_signed_in_identity();
         app_ = std::make_unique<gui::App>(1106);
     }
+
+    // The relay client after `after` that has sent its auth request, once
+    // there is one; -1 when none comes.
+    int next_authenticated_client(const TestRelay& relay, int after) {
+        int found = -1;
+        wait_until([&] {
+            for (int i = relay.client_count() - 1; i > after; --i) {
+                if (!relay.client(i).received.empty()) found = i;
+            }
+            return found >= 0;
+        });
+        return found;
+    }
+
     void tear_down() {
         app_.reset();
         gui_test_env().set_printer(printer_->address());
+        gui::testing_hooks::set_backoff_scale(1.0);
+        gui::testing_hooks::set_keep_alive_timing(std::chrono::seconds(1), std::chrono::seconds(10));
+        set_config_value("websocket", "ping_seconds", "");
     }
 };

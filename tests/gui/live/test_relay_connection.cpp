@@ -1,7 +1,8 @@
 // The relay client against a real TLS WebSocket server on loopback: what the
 // live-order dialog relies on (open before messages, one message at a time
 // in order, every failure through the error callback and then one close
-// callback, closing from another thread at once) and the certificate checks.
+// callback, and what kind of failure it was; closing from another thread at
+// once; a silent relay given up) and the certificate checks.
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -65,6 +66,16 @@ RelayConnection::Callbacks recording(std::shared_ptr<Recorder> rec) {
         rec->add("close " + show(code) + " " + show(reason));
     };
     return c;
+}
+
+std::string show(const std::optional<RelayFailure>& failure) {
+    if (!failure) return "none";
+    switch (failure->kind) {
+    case RelayFailureKind::settings: return "settings";
+    case RelayFailureKind::certificate: return "certificate";
+    case RelayFailureKind::network: return "network";
+    }
+    return "?";
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -149,26 +160,30 @@ private Q_SLOTS:
     void connections_that_fail_report_one_error_then_close_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("error");
-        QTest::newRow("no URL") << "no url" << "error no relay URL is set";
-        QTest::newRow("not a WebSocket URL") << "https" << "error the relay URL \"https://127.0.0.1:1/\" is not a ws:// or wss:// URL";
-        QTest::newRow("not loopback") << "far" << "error refusing to contact the relay at wss://192.0.2.1/relay: TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only";
-        QTest::newRow("nobody listening") << "refused" << "error Connection refused";
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("no URL") << "no url" << "error no relay URL is set" << "settings";
+        QTest::newRow("not a WebSocket URL") << "https" << "error the relay URL \"https://127.0.0.1:1/\" is not a ws:// or wss:// URL" << "settings";
+        QTest::newRow("not loopback") << "far" << "error refusing to contact the relay at wss://192.0.2.1/relay: TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only" << "settings";
+        QTest::newRow("nobody listening") << "refused" << "error Connection refused" << "network";
         QTest::newRow("certificate from another CA")
             << "other ca"
             << "error the relay's certificate was refused: The issuer certificate of a locally looked up "
-               "certificate could not be found";
+               "certificate could not be found" << "certificate";
         QTest::newRow("certificate for another host")
             << "wrong host"
             << "error the relay's certificate was refused: The host name did not match any of the valid hosts "
-               "for this certificate";
+               "for this certificate" << "certificate";
         QTest::newRow("no CA file")
             << "no ca file"
             << "error the relay's certificate was refused: The issuer certificate of a locally looked up "
-               "certificate could not be found";
+               "certificate could not be found" << "certificate";
+        QTest::newRow("relay silent during the handshake")
+            << "frozen" << "error the relay did not complete the connection within 300 ms" << "network";
     }
     void connections_that_fail_report_one_error_then_close() {
         QFETCH(QString, kind);
         QFETCH(QString, error);
+        QFETCH(QString, failure);
         std::unique_ptr<TestRelay> relay;
         std::optional<std::string> url;
         std::string ca_file = ca_file_.string();
@@ -187,16 +202,98 @@ private Q_SLOTS:
                                                                        : relay_id_);
             url = relay->url();
             if (kind == "no ca file") ca_file = (dir_->path() / "missing.pem").string();
+            if (kind == "frozen") relay->freeze();
         }
         auto rec = std::make_shared<Recorder>();
-        auto conn = std::make_shared<RelayConnection>(url, recording(rec));
+        RelayConnection::KeepAlive keep_alive;
+        keep_alive.answer_deadline = std::chrono::milliseconds(300);
+        auto conn = std::make_shared<RelayConnection>(url, recording(rec), keep_alive);
         start_receive_thread(conn, ca_file);
         QVERIFY(wait_until([&] { return rec->closed(); }));
         auto events = rec->events();
         QVERIFY2(events.size() == 2, joined(events).c_str());
         QVERIFY2(events[0].rfind(error.toStdString(), 0) == 0, joined(events).c_str());
         QCOMPARE(events[1], std::string("close (none) (none)"));
-        if (relay) QCOMPARE(relay->client_count(), 0);
+        QCOMPARE(show(conn->failure()), failure.toStdString());
+        QCOMPARE(conn->failure()->description, events[0].substr(std::string("error ").size()));
+        if (relay) {
+            relay->thaw();
+            QCOMPARE(relay->client_count(), 0);
+        }
+    }
+
+    // With keep-alive on, a relay that is there answers every ping and the
+    // connection stays; one that has stopped answering (a half-open
+    // connection: the kernel still acknowledges, nobody reads) is given up
+    // after one unanswered ping.
+    void pings_tell_a_live_relay_from_a_silent_one() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        RelayConnection::KeepAlive keep_alive;
+        keep_alive.ping_interval = std::chrono::milliseconds(20);
+        keep_alive.answer_deadline = std::chrono::milliseconds(1000);
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec), keep_alive);
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return relay.client_count() == 1; }));
+        keep_turning(std::chrono::milliseconds(1500));  // some 60 pings, every one answered
+        QCOMPARE(rec->events(), std::vector<std::string>{"open"});
+        QCOMPARE(relay.open_connections(), 1);
+
+        relay.freeze();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        relay.thaw();
+        const std::vector<std::string> expected{"open", "error the relay did not answer a ping within 1 s",
+                                                "close (none) (none)"};
+        QVERIFY2(rec->events() == expected, joined(rec->events()).c_str());
+        QCOMPARE(show(conn->failure()), std::string("network"));
+        QVERIFY(wait_until([&] { return relay.open_connections() == 0; }));
+    }
+
+    // Closing a connection to a relay that has gone silent (its kernel still
+    // acknowledging) waits for no answer: the connection ends at once, and
+    // the relay finds it gone once it looks again.
+    void closing_a_connection_to_a_silent_relay() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec));
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->has_prefix("open"); }));
+        relay.freeze();
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "close 1000 "}));
+        QCOMPARE(relay.open_connections(), 1);
+        relay.thaw();
+        QVERIFY(wait_until([&] { return relay.open_connections() == 0; }));
+    }
+
+    // A message that keeps the thread longer than the answer deadline is no
+    // silence of the relay's: a ping is out, unanswered, when a message
+    // arrives whose callback outlasts the deadline; the pong comes after
+    // the callback has returned, well within a deadline counted from there.
+    void a_long_message_callback_is_not_taken_for_a_silent_relay() {
+        TestRelay relay(relay_id_);
+        auto rec = std::make_shared<Recorder>();
+        auto callbacks = recording(rec);
+        callbacks.on_message = [rec](RelayConnection&, const std::string& m) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            rec->add("message " + m);
+        };
+        RelayConnection::KeepAlive keep_alive;
+        keep_alive.ping_interval = std::chrono::milliseconds(20);
+        keep_alive.answer_deadline = std::chrono::milliseconds(250);
+        auto conn = std::make_shared<RelayConnection>(relay.url(), callbacks, keep_alive);
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return relay.client_count() == 1; }));
+        // Ping out by 100 ms; the message then; its callback ends near 500
+        // ms, long past the ping's deadline; the pong near 600 ms.
+        relay.send_between_stalls(0, {"busy"}, std::chrono::milliseconds(100), std::chrono::milliseconds(500));
+        QVERIFY(wait_until([&] { return rec->events().size() >= 2; }));
+        keep_turning(std::chrono::milliseconds(400));  // more pings, answered
+        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "message busy"}));
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        QCOMPARE(show(conn->failure()), std::string("none"));
     }
 
     void relay_closing_gives_its_code_and_reason() {
@@ -208,6 +305,7 @@ private Q_SLOTS:
         relay.close(0, 4001, "shop closed");
         QVERIFY(wait_until([&] { return rec->closed(); }));
         QCOMPARE(rec->events(), (std::vector<std::string>{"open", "close 4001 shop closed"}));
+        QCOMPARE(show(conn->failure()), std::string("none"));
     }
 
     void a_lost_connection_reports_an_error_then_close() {
@@ -223,6 +321,7 @@ private Q_SLOTS:
         QCOMPARE(events[0], std::string("open"));
         QCOMPARE(events[1], std::string("error The remote host closed the connection"));
         QCOMPARE(events[2], std::string("close (none) (none)"));
+        QCOMPARE(show(conn->failure()), std::string("network"));
     }
 
     void closing_from_another_thread_makes_a_normal_closing_handshake() {

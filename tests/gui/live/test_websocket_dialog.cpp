@@ -1,12 +1,16 @@
 // The live-order dialog against a TLS WebSocket relay on loopback and the
-// virtual printer: the sign-in wait and the one auth request, the failures
-// that only show in the log, reconnections and closing at awkward moments.
+// virtual printer: the sign-in wait and the one auth request, one
+// connection per dialog, the failures and the state shown, reconnection
+// after every way a relay can go away, and closing at awkward moments.
 
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
 
 #include "gui/live/live_dialog_fixture.hpp"
+
+using gui::live::State;
+using namespace std::chrono_literals;
 
 class TestWebsocketDialog : public QObject, LiveDialogFixture {
     Q_OBJECT
@@ -25,14 +29,17 @@ private Q_SLOTS:
         QCOMPARE(dialog.ws(), nullptr);
         QCOMPARE(dialog.order_number(), 1LL);
         QCOMPARE(dialog.label->text(), QString("Websocket"));
+        QCOMPARE(dialog.label_state->text(), QString("Not connected"));
         QCOMPARE(dialog.label_printing->text(), QString("Waiting..."));
         QCOMPARE(dialog.connect_button->text(), QString("Connect"));
+        QVERIFY(dialog.connect_button->isEnabled());
         QCOMPARE(dialog.button->text(), QString("Close"));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         int above = -1;
-        for (QWidget* w : {static_cast<QWidget*>(dialog.label), static_cast<QWidget*>(dialog.label_printing),
-                           static_cast<QWidget*>(dialog.connect_button), static_cast<QWidget*>(dialog.button)}) {
+        for (QWidget* w : {static_cast<QWidget*>(dialog.label), static_cast<QWidget*>(dialog.label_state),
+                           static_cast<QWidget*>(dialog.label_printing), static_cast<QWidget*>(dialog.connect_button),
+                           static_cast<QWidget*>(dialog.button)}) {
             QVERIFY(w->geometry().top() > above);
             above = w->geometry().bottom();
             QVERIFY(w->width() > 350);  // stretched across the dialog
@@ -72,9 +79,13 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return dialog->label_printing->text() == "Waiting..."; }));
         QCOMPARE(relay.client(0).received.size(), std::size_t(1));
 
+        QVERIFY(wait_until([&] { return dialog->label_state->text() == "Connected"; }));
         auto m = log.messages();
-        QCOMPARE(std::vector<std::string>(m.begin(), m.begin() + 4),
-                 (std::vector<std::string>{"connecting...", "connected", "### open ###", "waiting login"}));
+        COMPARE_LINES(std::vector<std::string>(m.begin(), m.begin() + 5),
+                      (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
+                                                "connected", "### open ###", "waiting login"}));
+        COMPARE_LINES(slice(m, "sending auth request...", 2),
+                      (std::vector<std::string>{"sending auth request...", "relay connection 1: Connected"}));
         auto after = slice(m, "Logged in user: 사용자-7", 3);
         QCOMPARE(after, (std::vector<std::string>{"Logged in user: 사용자-7", "Logged in user: 사용자-7",
                                                   "sending auth request..."}));
@@ -88,13 +99,36 @@ private Q_SLOTS:
         const int sign_ins = sign_ins_;
         auto* dialog = new WebsocketDialog(app_.get());
         dialog->connect();
-        QVERIFY(wait_until([&] { return log.messages().size() >= 4; }));
-        COMPARE_LINES(log.messages(), (std::vector<std::string>{"connecting...", "connected",
-                                                                "### error ### no relay URL is set",
-                                                                "### closed ### (none) (none)"}));
+        // A fault of the settings: no retry, Connect enabled again.
+        QVERIFY(wait_until([&] { return dialog->connection_state() == State::ended; }));
+        COMPARE_LINES(log.messages(),
+                      (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
+                                                "connected", "### error ### no relay URL is set",
+                                                "### closed ### (none) (none)",
+                                                "relay connection 1: Not connected: no relay URL is set"}));
         QVERIFY(wait_until([&] { return sign_ins_.load() == sign_ins + 1; }));  // the browser opens all the same
         QCOMPARE(dialog->label->text(), QString("Websocket"));
+        QCOMPARE(dialog->label_state->text(), QString("Not connected: no relay URL is set"));
         QCOMPARE(dialog->label_printing->text(), QString("Waiting..."));
+        QVERIFY(dialog->connect_button->isEnabled());
+        dialog->close();
+    }
+
+    void a_ping_seconds_setting_that_is_not_a_number() {
+        set_config_value("websocket", "url", "wss://127.0.0.1:9/dev");
+        set_config_value("websocket", "ping_seconds", "half a minute");
+        const LogTail log = tail();
+        auto* dialog = new WebsocketDialog(app_.get());
+        dialog->connect();
+        QVERIFY(wait_until([&] { return dialog->connection_state() == State::ended; }));
+        const std::string cause = "ping_seconds in section [websocket] of " + get_config_file_path_by_platform() +
+                                  " must be a whole number of seconds up to 999999 (0 turns the pings off), "
+                                  "not \"half a minute\"";
+        COMPARE_LINES(log.messages(), (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)",
+                                                                "connecting...", "### error ### " + cause,
+                                                                "relay connection 1: Not connected: " + cause}));
+        QCOMPARE(dialog->ws(), nullptr);
+        QVERIFY(dialog->connect_button->isEnabled());
         dialog->close();
     }
 
@@ -105,13 +139,26 @@ private Q_SLOTS:
         const LogTail log = tail();
         auto* dialog = new WebsocketDialog(app_.get());
         dialog->connect();
-        QVERIFY(wait_until([&] { return log.messages().size() >= 4; }));
-        COMPARE_LINES(log.messages(),
-                      (std::vector<std::string>{
-                          "connecting...", "connected",
-                          "### error ### the relay's certificate was refused: The issuer certificate of a locally "
-                          "looked up certificate could not be found; No certificates could be verified",
-                          "### closed ### (none) (none)"}));
+        // Retried only once a minute, and the operator is told so.
+        QVERIFY(wait_until([&] { return dialog->connection_state() == State::waiting_to_reconnect; }));
+        const std::string refused = "the relay's certificate was refused: The issuer certificate of a locally "
+                                    "looked up certificate could not be found; No certificates could be verified";
+        const auto m = log.messages();
+        COMPARE_LINES(std::vector<std::string>(m.begin(), m.end() - 1),
+                      (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
+                                                "connected", "### error ### " + refused,
+                                                "### closed ### (none) (none)"}));
+        // "Reconnecting in N s", N a minute give or take a fifth.
+        const std::string head = "relay connection 1: Reconnecting in ";
+        const std::string tail = " s (attempt 1): " + refused +
+                                 " (retried once a minute until the certificate is accepted)";
+        const std::string& line = m.back();
+        QVERIFY2(line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
+                     line.compare(line.size() - tail.size(), tail.size(), tail) == 0,
+                 line.c_str());
+        const int seconds = std::stoi(line.substr(head.size(), line.size() - head.size() - tail.size()));
+        QVERIFY2(seconds >= 48 && seconds <= 72, line.c_str());
+        QCOMPARE(dialog->label_state->text().toStdString(), line.substr(std::string("relay connection 1: ").size()));
         QCOMPARE(relay.client_count(), 0);
         QCOMPARE(dialog->label->text(), QString("Websocket"));
         QCOMPARE(dialog->label_printing->text(), QString("Waiting..."));
@@ -145,29 +192,151 @@ private Q_SLOTS:
         close_and_wait(second, log);
     }
 
-    void numbering_goes_on_across_reconnections() {
+    // The sign-in shows nothing for a while, so a second press is natural:
+    // it starts nothing, before the sign-in or after it.
+    void connect_pressed_twice_makes_one_connection() {
         TestRelay relay(relay_id_);
+        set_config_value("websocket", "url", relay.url());
+        const LogTail log = tail();
+        const int sign_ins = sign_ins_;
+        const int pages_before = pages();
+        auto* dialog = new WebsocketDialog(app_.get());
+        dialog->connect();
+        QVERIFY(!dialog->connect_button->isEnabled());
+        QCOMPARE(dialog->label_state->text(), QString("Connecting..."));
+        dialog->connect();
+        dialog->connect_button->click();
+        QVERIFY(wait_until([&] { return log.has("waiting login") && sign_ins_.load() == sign_ins + 1; }));
+        dialog->connect();
+        sign_in(*dialog, "u-1", "kim@shop.example");
+        QVERIFY(wait_until([&] { return dialog->label_state->text() == "Connected"; }));
+        QVERIFY(!dialog->connect_button->isEnabled());
+        dialog->connect();
+
+        std::vector<std::string> orders;
+        for (int i = 1; i <= 10; ++i) orders.push_back(chat(numbered_order(i)));
+        relay.send(0, orders);
+        QVERIFY(wait_until([&] { return pages() == pages_before + 10 && dialog->order_number() == 11; }));
+        keep_turning(300ms);  // room for a second connection or a second print, were there any
+        QCOMPARE(pages(), pages_before + 10);
+        COMPARE_LINES(printing_lines(log.messages()), printing_lines(1, 10));
+        QCOMPARE(relay.client_count(), 1);
+        QCOMPARE(relay.open_connections(), 1);
+        QCOMPARE(relay.client(0).received, std::vector<std::string>{"{\"type\": \"auth-request\", \"data\": \"u-1\"}"});
+        QCOMPARE(log.count("connecting..."), 1);
+        QCOMPARE(sign_ins_.load(), sign_ins + 1);
+        close_and_wait(dialog, log);
+        QVERIFY(wait_until([&] { return relay.open_connections() == 0; }));
+    }
+
+    // Close ends the connection whatever its state: the relay is left with
+    // no connection, and no connection or auth request follows.
+    void closing_leaves_no_connection_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("connected") << "connected";
+        QTest::newRow("waiting for the sign-in") << "waiting for the sign-in";
+        QTest::newRow("waiting to reconnect") << "waiting to reconnect";
+    }
+    void closing_leaves_no_connection() {
+        QFETCH(QString, state);
+        TestRelay relay(relay_id_);
+        gui::testing_hooks::set_backoff_scale(0.1);  // the first retry after 80 to 120 ms
+        set_config_value("websocket", "url", relay.url());
+        if (state != "waiting for the sign-in") gui::set_signed_in_identity("u-1", "kim@shop.example");
+        const LogTail log = tail();
+        auto* dialog = new WebsocketDialog(app_.get());
+        QPointer<WebsocketDialog> gone(dialog);
+        dialog->connect();
+        if (state == "waiting for the sign-in") {
+            QVERIFY(wait_until([&] { return log.has("waiting login"); }));
+            QCOMPARE(dialog->connection_state(), State::connecting);
+        } else {
+            QVERIFY(wait_until([&] {
+                return dialog->connection_state() == State::open && relay.client(0).received.size() == 1;
+            }));
+        }
+        if (state == "waiting to reconnect") {
+            relay.drop(0);
+            QVERIFY(wait_until([&] { return dialog->connection_state() == State::waiting_to_reconnect; }));
+        }
+        const int clients = relay.client_count();
+        const std::size_t auth_requests = relay.client(0).received.size();
+        dialog->close();
+        QVERIFY(!dialog->isVisible());  // returns at once, the dialog gone from the screen
+        QVERIFY(wait_until([&] { return relay.open_connections() == 0 && !gone; }));
+        // A sign-in that completes now announces nobody.
+        gui::set_signed_in_identity("u-late", "late@shop.example");
+        keep_turning(600ms);  // several retries' worth
+        QCOMPARE(relay.client_count(), clients);
+        QCOMPARE(relay.open_connections(), 0);
+        QCOMPARE(relay.client(0).received.size(), auth_requests);
+        QVERIFY(log.has("relay connection 1: Not connected: the dialog was closed"));
+        QCOMPARE(log.count("connecting..."), 1);
+    }
+
+    // However the relay goes away, the dialog comes back: a new connection
+    // with the same auth request and no new browser sign-in, the orders
+    // pushed after it printed and numbered on from the last.
+    void reconnecting_after_the_relay_went_away_data() {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("closing handshake 1000") << "1000" << "the relay closed the connection (1000 bye)";
+        QTest::newRow("closing handshake 1001") << "1001" << "the relay closed the connection (1001 going away)";
+        QTest::newRow("bare TCP close") << "drop" << "The remote host closed the connection";
+        QTest::newRow("restart on the same port") << "restart" << "The remote host closed the connection";
+        QTest::newRow("half-open (relay stopped)") << "freeze" << "the relay did not answer a ping within 600 ms";
+    }
+    void reconnecting_after_the_relay_went_away() {
+        QFETCH(QString, end);
+        QFETCH(QString, cause);
+        TestRelay relay(relay_id_);
+        gui::testing_hooks::set_backoff_scale(0.02);  // 1 s, 2 s, 4 s ... as 20 ms, 40 ms, 80 ms ...
+        // A ping every 100 ms, 600 ms for each answer.
+        gui::testing_hooks::set_keep_alive_timing(20ms, 600ms);
+        set_config_value("websocket", "ping_seconds", "5");
         gui::set_signed_in_identity("u-1", "kim@shop.example");
         const LogTail log = tail();
+        const int sign_ins = sign_ins_;
         const int pages_before = pages();
         WebsocketDialog* dialog = live_dialog(relay, 0);
         QVERIFY(dialog);
+        QVERIFY(wait_until([&] { return sign_ins_.load() == sign_ins + 1; }));
         relay.send(0, {chat(numbered_order(1)), chat(numbered_order(2))});
-        QVERIFY(wait_until([&] { return dialog->order_number() == 3; }));
-        relay.close(0, 4000, "shop closed");
-        QVERIFY(wait_until([&] { return log.has("### closed ### 4000 shop closed"); }));
-        QCOMPARE(dialog->label_printing->text(), QString("Waiting..."));
+        QVERIFY(wait_until([&] { return dialog->order_number() == 3 && pages() == pages_before + 2; }));
 
-        dialog->connect();
-        QVERIFY(wait_until([&] { return relay.client_count() == 2 && relay.client(1).received.size() == 1; }));
-        relay.send(1, {chat(numbered_order(3))});
-        QVERIFY(wait_until([&] { return dialog->order_number() == 4 && pages() == pages_before + 3; }));
-        std::vector<std::string> printing;
-        for (const auto& m : log.messages())
-            if (m.rfind("Printing order ", 0) == 0) printing.push_back(m);
-        COMPARE_LINES(printing, (std::vector<std::string>{"Printing order 1...", "Printing order 2...",
-                                                          "Printing order 3..."}));
+        const auto logged = [&](const std::string& prefix) {
+            return wait_until([&] { return has_prefix(log.messages(), prefix); });
+        };
+        if (end == "1000") relay.close(0, 1000, "bye");
+        if (end == "1001") relay.close(0, 1001, "going away");
+        if (end == "drop") relay.drop(0);
+        if (end == "restart") {
+            relay.stop();
+            // Back only once the dialog has found it gone for a while.
+            QVERIFY(logged("relay connection 2: Reconnecting in 2 s (attempt 2): Connection refused"));
+            relay.listen_again();
+        }
+        if (end == "freeze") {
+            relay.freeze();
+            // A relay that does not answer is not waited for either while
+            // the connection is being made.
+            QVERIFY(logged("relay connection 2: Reconnecting in 2 s (attempt 2): the relay did not complete "
+                           "the connection within 600 ms"));
+            relay.thaw();
+        }
+        QVERIFY(logged("relay connection 1: Reconnecting in 1 s (attempt 1): " + cause.toStdString()));
+        const int again = next_authenticated_client(relay, 0);
+        QVERIFY(again > 0);
+        QCOMPARE(relay.client(again).received, relay.client(0).received);
+        QVERIFY(wait_until([&] { return dialog->label_state->text() == "Connected"; }));
+        relay.send(again, {chat(numbered_order(3)), chat(numbered_order(4))});
+        QVERIFY(wait_until([&] { return dialog->order_number() == 5 && pages() == pages_before + 4; }));
+        COMPARE_LINES(printing_lines(log.messages()), printing_lines(1, 4));
+        QCOMPARE(relay.open_connections(), 1);
+        QCOMPARE(sign_ins_.load(), sign_ins + 1);
+        QVERIFY(!dialog->connect_button->isEnabled());
         close_and_wait(dialog, log);
+        QVERIFY(wait_until([&] { return relay.open_connections() == 0; }));
     }
 
     void a_printer_failure_that_printing_swallows_still_counts() {
@@ -263,7 +432,10 @@ private Q_SLOTS:
                           "INFO cannot show the printing text: the window has been closed",
                           "| tallyslip::gui::WidgetGoneError: cannot show the printing text: the window has been closed"}));
         QVERIFY(!log.has("Printing order 1..."));
+        // The relay counts it as delivered: the log says which order it was.
+        QVERIFY(log.has("order 1234567890123456789012345 was not printed: the dialog was closed"));
         QCOMPARE(pages(), pages_before);
+        QVERIFY(wait_until([&] { return relay.open_connections() == 0; }));
     }
 
     void the_window_close_control_closes_the_dialog() {
@@ -274,7 +446,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         dialog->QWidget::close();
         QVERIFY(wait_until([&] { return !alive; }));
-        COMPARE_LINES(log.messages(), std::vector<std::string>{"closing..."});
+        COMPARE_LINES(log.messages(), (std::vector<std::string>{
+                                          "closing...", "relay connection: Not connected: the dialog was closed"}));
     }
 };
 

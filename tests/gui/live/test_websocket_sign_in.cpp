@@ -1,14 +1,16 @@
 // Connect starts the real browser sign-in on a thread of its own: the
 // desktop's opener (a stand-in named xdg-open first on PATH, which only
 // notes the address) is handed the provider's authorization page, and the
-// callback listener answers on 127.0.0.1:3001. Every Connect opens the
-// browser again. Completing a sign-in is the sign-in module's own test.
+// callback listener answers on 127.0.0.1:3001. Every Connect that starts a
+// connection opens the browser again. Completing a sign-in is the sign-in
+// module's own test.
 
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QPushButton>
 #include <QtTest>
 
 #include <cstdlib>
@@ -127,6 +129,9 @@ private Q_SLOTS:
         QCOMPARE(status, 200);
         QCOMPARE(body, std::string(success_page_body));
 
+        // Connect is taken again once the first connection has ended for
+        // good (no relay URL).
+        QVERIFY(wait_until([&] { return dialog->connect_button->isEnabled(); }));
         dialog->connect();
         QVERIFY(wait_until([&] { return lines_of(opened_).size() == 2; }));
         const std::string second = lines_of(opened_).at(1);
