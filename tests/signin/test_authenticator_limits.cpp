@@ -23,7 +23,14 @@ namespace {
 constexpr std::size_t head_limit = 16 * 1024;
 constexpr int served_at_once = 16;
 // What a client may add to the process's peak memory, whatever it sends.
+// AddressSanitizer gives every thread a larger stack and keeps freed memory
+// in quarantine, so the 16 threads served at once weigh more there; an
+// unbounded listener still grows by hundreds of MB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long memory_limit_kb = 48 * 1024;
+#else
 constexpr long memory_limit_kb = 16 * 1024;
+#endif
 
 int thread_count() {
     int n = 0;

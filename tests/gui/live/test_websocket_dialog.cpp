@@ -284,15 +284,16 @@ private Q_SLOTS:
         QTest::newRow("closing handshake 1001") << "1001" << "the relay closed the connection (1001 going away)";
         QTest::newRow("bare TCP close") << "drop" << "The remote host closed the connection";
         QTest::newRow("restart on the same port") << "restart" << "The remote host closed the connection";
-        QTest::newRow("half-open (relay stopped)") << "freeze" << "the relay did not answer a ping within 600 ms";
+        QTest::newRow("half-open (relay stopped)") << "freeze" << "the relay did not answer a ping within 2 s";
     }
     void reconnecting_after_the_relay_went_away() {
         QFETCH(QString, end);
         QFETCH(QString, cause);
         TestRelay relay(relay_id_);
         gui::testing_hooks::set_backoff_scale(0.02);  // 1 s, 2 s, 4 s ... as 20 ms, 40 ms, 80 ms ...
-        // A ping every 100 ms, 600 ms for each answer.
-        gui::testing_hooks::set_keep_alive_timing(20ms, 600ms);
+        // A ping every 100 ms, 2 s for each answer: room for a slow build
+        // (the sanitizers) to answer in time when the relay is there.
+        gui::testing_hooks::set_keep_alive_timing(20ms, 2000ms);
         set_config_value("websocket", "ping_seconds", "5");
         gui::set_signed_in_identity("u-1", "kim@shop.example");
         const LogTail log = tail();
@@ -321,7 +322,7 @@ private Q_SLOTS:
             // A relay that does not answer is not waited for either while
             // the connection is being made.
             QVERIFY(logged("relay connection 2: Reconnecting in 2 s (attempt 2): the relay did not complete "
-                           "the connection within 600 ms"));
+                           "the connection within 2 s"));
             relay.thaw();
         }
         QVERIFY(logged("relay connection 1: Reconnecting in 1 s (attempt 1): " + cause.toStdString()));
