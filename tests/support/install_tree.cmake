@@ -185,9 +185,10 @@ if(RUN_CLI)
     message(FATAL_ERROR "the installed cli made [${made}], the build tree's [${reference}]")
   endif()
   foreach(name IN LISTS reference)
-    file(SHA256 "${installed_receipts}/${name}" got)
-    file(SHA256 "${reference_receipts}/${name}" want)
-    if(NOT got STREQUAL want)
+    execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/same_png_data.py
+                            "${installed_receipts}/${name}" "${reference_receipts}/${name}"
+                    RESULT_VARIABLE differs)
+    if(NOT differs EQUAL 0)
       message(FATAL_ERROR "receipt ${name} of the installed cli differs from the build tree's")
     endif()
   endforeach()
