@@ -47,6 +47,7 @@
 #include "gui/live/sign_in_thread.hpp"
 #include "gui/live/signed_in_identity.hpp"
 #include "gui/live/websocket_dialog.hpp"
+#include "bench/live_bench.hpp"
 #include "support/qt_wait.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_env.hpp"
@@ -175,12 +176,6 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-// The offscreen platform says this for every preview; it says nothing here.
-void quiet_platform(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) return;
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
@@ -189,29 +184,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: live_orders_burst [COUNT [SEED [equal]]]\n");
         return 2;
     }
-    ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1);
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    bench::prepare_live_bench_process();
 
     IsolatedEnv env;
-    TempDir tls("bench-tls");
-    TestCa ca("TallySlip benchmark CA");
-    const std::filesystem::path ca_file = tls.path() / "ca.pem";
-    ca.write_cert(ca_file);
-    const IssuedCert relay_id = ca.issue(tls.path(), "relay");
+    const bench::BenchRelayCa tls;
     VirtualPrinterProcess printer(printer_equal ? std::vector<std::string>{}
                                                 : std::vector<std::string>{"--background"});
     PrinterTap tap(printer.port());
-    qInstallMessageHandler(quiet_platform);
     QApplication application(argc, argv);
-    TestRelay relay(relay_id);
-    std::ofstream(env.settings_file()) << "[printer]\nvendor_id = 0x1fc9\nproduct_id = 0x2016\nnetwork_ip = "
-                                       << tap.address() << "\n\n[general]\n\n[websocket]\nurl = " << relay.url()
-                                       << "\n";
-
-    gui::start_desktop();
-    gui::testing_hooks::set_root_ca_path(ca_file.string());
-    gui::testing_hooks::set_sign_in([](gui::SignInResult) {});
-    gui::set_signed_in_identity("bench-user", "bench@shop.example");
+    TestRelay relay(tls.relay_id);
+    bench::start_signed_in_desktop(env, tap.address(), relay, tls);
 
     // The messages, made before the clock starts.
     const Value orders = parse_json(bench::generate_orders_json(static_cast<std::size_t>(count), seed));

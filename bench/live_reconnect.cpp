@@ -39,6 +39,7 @@
 #include "gui/live/sign_in_thread.hpp"
 #include "gui/live/signed_in_identity.hpp"
 #include "gui/live/websocket_dialog.hpp"
+#include "bench/live_bench.hpp"
 #include "support/qt_wait.hpp"
 #include "support/refusing_port.hpp"
 #include "support/test_ca.hpp"
@@ -59,12 +60,6 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The offscreen platform's chatter about size hints says nothing here.
-void quiet_platform(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) return;
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
 // A dialog over `app`, connected and announced to `relay` as its client
@@ -94,25 +89,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: live_reconnect [ROUNDS [IDLE_SECONDS]]\n");
         return 2;
     }
-    ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1);
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    bench::prepare_live_bench_process();
     IsolatedEnv env;
-    TempDir tls("bench-tls");
-    TestCa ca("TallySlip benchmark CA");
-    const std::filesystem::path ca_file = tls.path() / "ca.pem";
-    ca.write_cert(ca_file);
-    const IssuedCert relay_id = ca.issue(tls.path(), "relay");
+    const bench::BenchRelayCa tls;
     RefusingPort no_printer;
-    qInstallMessageHandler(quiet_platform);
     QApplication application(argc, argv);
-    TestRelay relay(relay_id);
-    std::ofstream(env.settings_file()) << "[printer]\nvendor_id = 0x1fc9\nproduct_id = 0x2016\nnetwork_ip = "
-                                       << no_printer.address() << "\n\n[general]\n\n[websocket]\nurl = "
-                                       << relay.url() << "\n";
-    gui::start_desktop();
-    gui::testing_hooks::set_root_ca_path(ca_file.string());
-    gui::testing_hooks::set_sign_in([](gui::SignInResult) {});
-    gui::set_signed_in_identity("bench-user", "bench@shop.example");
+    TestRelay relay(tls.relay_id);
+    bench::start_signed_in_desktop(env, no_printer.address(), relay, tls);
     gui::App app(1106);
     app.show();
 

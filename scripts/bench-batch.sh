@@ -34,10 +34,8 @@ if [ ! -x /usr/bin/time ]; then
     $SUDO apt-get update -qq
     $SUDO apt-get install -y -qq --no-install-recommends time
 fi
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target cli gen_orders png_floor
+. scripts/lib/build-targets.sh
+build_targets "$BUILD_DIR" cli gen_orders png_floor
 
 mkdir -p "$OUT_DIR"
 . scripts/lib/throwaway-home.sh

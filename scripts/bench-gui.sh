@@ -34,10 +34,8 @@ if [ "$PLATFORM" = xcb ] && [ -z "${BENCH_GUI_IN_XVFB:-}" ]; then
     BENCH_GUI_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1200x24" "$0" "$@"
 fi
 
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target gui_probe qt_hello gen_orders >/dev/null
+. scripts/lib/build-targets.sh
+build_targets "$BUILD_DIR" gui_probe qt_hello gen_orders >/dev/null
 
 . scripts/lib/throwaway-home.sh
 throwaway_home bench-gui 127.0.0.1:9

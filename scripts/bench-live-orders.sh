@@ -18,9 +18,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 ./scripts/install-deps.sh
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target live_orders_burst virtual-printer
+. scripts/lib/build-targets.sh
+build_targets "$BUILD_DIR" live_orders_burst virtual-printer
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 TALLYSLIP_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/live_orders_burst" "${1:-1000}" "${2:-1}" ${3:+"$3"}

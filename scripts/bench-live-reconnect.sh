@@ -13,9 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 ./scripts/install-deps.sh
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target live_reconnect
+. scripts/lib/build-targets.sh
+build_targets "$BUILD_DIR" live_reconnect
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 TALLYSLIP_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/live_reconnect" "${1:-10}" "${2:-60}"

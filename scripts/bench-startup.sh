@@ -18,10 +18,8 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 RUNS="${1:-300}"
 case "$RUNS" in ''|*[!0-9]*|0) echo "bench-startup: RUNS must be a positive whole number" >&2; exit 2 ;; esac
 
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target cli
+. scripts/lib/build-targets.sh
+build_targets "$BUILD_DIR" cli
 
 . scripts/lib/throwaway-home.sh
 throwaway_home startup 127.0.0.1

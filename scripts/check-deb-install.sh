@@ -19,6 +19,10 @@ set -eu
 cd "$(dirname "$0")/.."
 ROOT_DIR="$(pwd)"
 CHROOT="${1:-/var/tmp/tallyslip-deb-root}"
+# The Debian archive is the only address outside this machine that is ever
+# contacted here, by debootstrap and apt as for any package install; every
+# TallySlip program started below runs with TALLYSLIP_LOOPBACK_ONLY=1 and
+# Settings that point at 127.0.0.1.
 MIRROR="${MIRROR:-http://deb.debian.org/debian}"
 DEB_BUILD="${DEB_BUILD_DIR:-$ROOT_DIR/build-deb}"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"

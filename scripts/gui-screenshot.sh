@@ -23,10 +23,8 @@ case "$EXPORT" in /*) ;; *) EXPORT="$ROOT/$EXPORT" ;; esac
 for tool in xvfb-run xwininfo xwd xwdtopnm pnmtopng; do
     command -v "$tool" >/dev/null 2>&1 || { echo "gui-screenshot: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target gui >/dev/null
+. scripts/lib/build-targets.sh
+build_targets "$BUILD_DIR" gui >/dev/null
 
 . scripts/lib/throwaway-home.sh
 throwaway_home shot 127.0.0.1:9

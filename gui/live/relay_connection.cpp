@@ -45,12 +45,14 @@ std::string url_problem(const std::optional<std::string>& url) {
     return {};
 }
 
-}  // namespace
-
+// "10 s", or "250 ms" for a time that is not whole seconds: how the causes
+// of a silent relay name the deadline.
 std::string shown_duration(std::chrono::milliseconds duration) {
     if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
     return std::to_string(duration.count()) + " ms";
 }
+
+}  // namespace
 
 RelayConnection::RelayConnection(std::optional<std::string> url, Callbacks callbacks, KeepAlive keep_alive)
     : url_(std::move(url)), callbacks_(std::move(callbacks)), keep_alive_(keep_alive) {}

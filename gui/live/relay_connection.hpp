@@ -149,8 +149,4 @@ private:
     std::optional<RelayFailure> failure_;
 };
 
-// "10 s", or "250 ms" for a time that is not whole seconds: how the causes
-// of a silent relay name the deadline.
-std::string shown_duration(std::chrono::milliseconds duration);
-
 }  // namespace tallyslip::gui

@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -58,18 +57,9 @@ std::string shown(const std::optional<int>& number) { return number ? std::to_st
 // The keep-alive of the [websocket] settings: a ping every ping_seconds
 // (30 when the key is missing or empty, none when 0).
 RelayConnection::KeepAlive keep_alive_setting() {
-    long long seconds = default_ping_seconds;
-    if (const std::optional<std::string> text = get_config_value("websocket", "ping_seconds")) {
-        const bool digits = text->size() <= 6 && std::all_of(text->begin(), text->end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
-        if (!digits) {
-            throw ConfigError("ping_seconds in section [websocket] of " + get_config_file_path_by_platform() +
-                              " must be a whole number of seconds up to 999999 (0 turns the pings off), not \"" +
-                              *text + "\"");
-        }
-        seconds = std::stoll(*text);
-    }
+    const long long seconds = whole_number_config_value("websocket", "ping_seconds", default_ping_seconds, 0, 999999,
+                                                        "a whole number of seconds up to 999999 (0 turns the "
+                                                        "pings off)");
     RelayConnection::KeepAlive keep_alive;
     keep_alive.ping_interval = std::chrono::milliseconds(seconds * g_ping_second_ms.load());
     keep_alive.answer_deadline = std::chrono::milliseconds(g_answer_deadline_ms.load());
@@ -164,17 +154,13 @@ public:
         bool printed = false;
         try {
             handle_order(message, log, order_id, printed);
-        } catch (...) {
-            const std::exception_ptr failure = std::current_exception();
-            log.info(failure_message(failure), failure);
+        } catch (const WidgetGoneError&) {
+            log.info(failure_message(std::current_exception()), std::current_exception());
             // The relay counts the order as delivered: the log must say
             // which one the closed dialog did not print.
-            try {
-                std::rethrow_exception(failure);
-            } catch (const WidgetGoneError&) {
-                if (order_id && !printed) log.info("order " + *order_id + " was not printed: the dialog was closed");
-            } catch (...) {
-            }
+            if (order_id && !printed) log.info("order " + *order_id + " was not printed: the dialog was closed");
+        } catch (...) {
+            log.info(failure_message(std::current_exception()), std::current_exception());
         }
     }
 

@@ -1,6 +1,5 @@
 #include "tallyslip/queue/queue_settings.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -24,16 +23,9 @@ std::string default_queue_path() {
 }
 
 int queue_keep_days() {
-    const std::optional<std::string> text = get_config_value("queue", "keep_days");
-    if (!text) return DEFAULT_KEEP_DAYS;
-    const bool digits = !text->empty() && text->size() <= 5 &&
-                        std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
-    const int days = digits ? std::stoi(*text) : 0;
-    if (days < 1 || days > kMostKeepDays)
-        throw ConfigError("keep_days in section [queue] of " + get_config_file_path_by_platform() +
-                          " must be a whole number of days from 1 to " + std::to_string(kMostKeepDays) + ", not \"" +
-                          *text + "\"");
-    return days;
+    return static_cast<int>(whole_number_config_value("queue", "keep_days", DEFAULT_KEEP_DAYS, 1, kMostKeepDays,
+                                                      "a whole number of days from 1 to " +
+                                                          std::to_string(kMostKeepDays)));
 }
 
 }  // namespace tallyslip

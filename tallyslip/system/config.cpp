@@ -1,5 +1,6 @@
 #include "tallyslip/system/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -496,6 +497,22 @@ std::optional<std::string> get_config_value(const std::string& section, const st
         return std::nullopt;
     }
     return value;
+}
+
+long long whole_number_config_value(const std::string& section, const std::string& key, long long fallback,
+                                    long long least, long long most, std::string_view what) {
+    const std::optional<std::string> text = get_config_value(section, key);
+    if (!text) return fallback;
+    // Digits only (no sign, no spaces), and few enough that the number fits.
+    const bool digits = text->size() <= 18 && std::all_of(text->begin(), text->end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    const long long number = digits ? std::stoll(*text) : least - 1;
+    if (number < least || number > most) {
+        throw ConfigError(key + " in section [" + section + "] of " + get_config_file_path_by_platform() +
+                          " must be " + std::string(what) + ", not \"" + *text + "\"");
+    }
+    return number;
 }
 
 void set_config_value(const std::string& section, const std::string& key, const std::string& value, bool save) {

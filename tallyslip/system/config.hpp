@@ -50,6 +50,11 @@ void save_config();
 std::optional<std::string> get_config_value(const std::string& section, const std::string& key);
 void set_config_value(const std::string& section, const std::string& key, const std::string& value,
                       bool save = true);
+// A setting that holds a whole number from `least` to `most`: `fallback`
+// when it is missing or empty. Anything else throws ConfigError "<key> in
+// section [<section>] of <file> must be <what>, not "<value>"".
+long long whole_number_config_value(const std::string& section, const std::string& key, long long fallback,
+                                    long long least, long long most, std::string_view what);
 
 // `text` written so that get_config_value gives it back unchanged: every "%"
 // doubled. For values the program stores itself, such as a path, which may

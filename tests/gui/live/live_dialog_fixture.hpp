@@ -72,11 +72,6 @@ std::vector<std::string> printing_lines(int first, int last) {
     return printing;
 }
 
-// Whether some message in `messages` starts with `prefix`.
-bool has_prefix(const std::vector<std::string>& messages, const std::string& prefix) {
-    return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
-}
-
 // The lines of `lines` from the first equal to `first`, `count` of them.
 std::vector<std::string> slice(const std::vector<std::string>& lines, const std::string& first, std::size_t count) {
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -12,6 +12,15 @@
 using gui::live::State;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Whether some message in `messages` starts with `prefix`.
+bool has_prefix(const std::vector<std::string>& messages, const std::string& prefix) {
+    return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
+}
+
+}  // namespace
+
 class TestWebsocketDialog : public QObject, LiveDialogFixture {
     Q_OBJECT
 
