@@ -6,9 +6,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -24,6 +26,7 @@
 #include "gui/file_menu.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/image_preview_frame.hpp"
+#include "gui/live/live_printing.hpp"
 #include "gui/order_browsing.hpp"
 #include "gui/preview_image.hpp"
 #include "gui/preview_zone_image.hpp"
@@ -114,9 +117,34 @@ App::App(std::optional<int> screen_height, QWidget* parent) : QMainWindow(parent
     }
     create_widgets();
     setMenuBar(new FileMenu(this));
+    printing_status_ = new QLabel(this);
+    statusBar()->addWidget(printing_status_, 1);
+    // The worker tells of changes on its own thread; the label is changed
+    // on this one, and not at all once the window is gone.
+    set_printing_status_listener([label = QPointer<QLabel>(printing_status_)](const PrintingStatus& status) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [label, text = to_qtext(printing_status_text(status))] {
+                if (label) label->setText(text);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
-App::~App() = default;
+App::~App() { set_printing_status_listener(nullptr); }
+
+void App::start_order_queue() {
+    offer_earlier_orders(this);
+    try {
+        show_printing_status(live_printing_worker().status());
+    } catch (...) {
+        // The queue cannot be opened: offer_earlier_orders has said why.
+    }
+}
+
+void App::show_printing_status(const PrintingStatus& status) {
+    printing_status_->setText(to_qtext(printing_status_text(status)));
+}
 
 void App::create_widgets() {
     auto* central = new QWidget(this);

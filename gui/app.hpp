@@ -13,6 +13,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace tallyslip {
+struct PrintingStatus;
+}
+
 namespace tallyslip::gui {
 
 class FileDropZone;
@@ -54,6 +58,13 @@ public:
 
     // Destroys the main window; the event loop, and the program, then end.
     void quit();
+
+    // After the window first shows: offers to print the orders an earlier
+    // run left unprinted, and shows where printing stands.
+    void start_order_queue();
+    // The status line at the window's foot: the printer and the queue.
+    void show_printing_status(const PrintingStatus& status);
+    QLabel* printing_status_label() const { return printing_status_; }
 
     int max_height() const { return max_height_; }
     int max_image_height() const { return max_image_height_; }
@@ -102,6 +113,7 @@ private:
     QPushButton* next_button_ = nullptr;
     QPushButton* print_button_ = nullptr;
     QLabel* image_label_ = nullptr;
+    QLabel* printing_status_ = nullptr;
 };
 
 }  // namespace tallyslip::gui

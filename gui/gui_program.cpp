@@ -1,6 +1,7 @@
 #include "gui/gui_program.hpp"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -77,6 +78,9 @@ int run_gui(int argc, char** argv, const GuiRunHooks& hooks) {
         app.receive_file(file);
     }
     app.show();
+    // Once the window is on screen, so the question about earlier orders
+    // has a window to stand over.
+    QTimer::singleShot(0, &app, [&app] { app.start_order_queue(); });
     if (hooks.event_loop) return hooks.event_loop(*application, app);
     return application->exec();
 }

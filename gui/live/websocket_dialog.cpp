@@ -27,6 +27,7 @@
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/live/event_loop_call.hpp"
+#include "gui/live/live_printing.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
@@ -84,12 +85,6 @@ live::Ended end_of(live::Generation generation, const RelayConnection& ws, std::
     return {generation, live::EndKind::retryable, "the connection to the relay ended"};
 }
 
-// The order id of an order as the log shows it.
-std::string order_id_text(const Value& order) {
-    const Value* id = order.is_object() ? order.find("orderId") : nullptr;
-    return id ? ascii_json_text(*id) : "(none)";
-}
-
 }  // namespace
 
 std::string printing_text(long long order_number) { return "Printing order " + std::to_string(order_number) + "..."; }
@@ -97,7 +92,7 @@ std::string printing_text(long long order_number) { return "Printing order " + s
 // What the receive threads and the sign-in callback work with. It outlives
 // the dialog: `dialog` is the only way to the widgets, it is read on the
 // event-loop thread only, and closing the dialog clears it.
-class WebsocketDialog::Session : public std::enable_shared_from_this<WebsocketDialog::Session> {
+class WebsocketDialog::Session : public ReceiptJob, public std::enable_shared_from_this<WebsocketDialog::Session> {
 public:
     Session(WebsocketDialog* widgets, App* app)
         : dialog(widgets),
@@ -146,22 +141,57 @@ public:
     }
 
     void on_message(const std::string& message) {
-        // Connections of one dialog share its numbers: one order at a time.
+        // Connections of one dialog queue their orders one at a time, in the
+        // order received.
         std::lock_guard handling(handling_);
         Logger& log = gui_logger();
         log.info(message);
-        std::optional<std::string> order_id;  // once the order is read
-        bool printed = false;
         try {
-            handle_order(message, log, order_id, printed);
-        } catch (const WidgetGoneError&) {
-            log.info(failure_message(std::current_exception()), std::current_exception());
-            // The relay counts the order as delivered: the log must say
-            // which one the closed dialog did not print.
-            if (order_id && !printed) log.info("order " + *order_id + " was not printed: the dialog was closed");
+            queue_order(message, log);
         } catch (...) {
             log.info(failure_message(std::current_exception()), std::current_exception());
         }
+    }
+
+    // --- the printing worker's steps for this dialog's orders ---
+
+    long long next_number() override { return order_number.load(); }
+    void number_taken(long long number) override { order_number.store(number + 1); }
+
+    std::string render(const QueuedOrder& queued, long long number) override {
+        const Value order = parse_json(queued.order_json);
+        // A receipt file of this dialog's own: the main window and other
+        // dialogs render to the default file, and this one is still read
+        // after the render lock is let go (preview, printing).
+        const std::string image = (std::filesystem::path(working_folder()) / receipt_name_).string();
+        // The preview is scaled and written here, so the event loop only
+        // puts it on screen.
+        preview_ = PreparedPreview{};
+        with_rendered_receipt(
+            order, number, [&](const std::string& path) { preview_ = prepare_preview_image(path, max_image_height_); },
+            image);
+        return image;
+    }
+
+    void printing(const QueuedOrder&, long long number, const std::string&) override {
+        const std::string printing = printing_text(number);
+        // A dialog closed meanwhile shows nothing; its orders print all the same.
+        showing("show the printing text", [&](WebsocketDialog& d) { d.label_printing->setText(to_qtext(printing)); });
+        showing("show the preview", [&](WebsocketDialog&) {
+            if (!app_) throw WidgetGoneError("cannot show the preview: the main window has been closed");
+            app_->show_prepared_preview(preview_);
+            // Draw it before the printer holds this thread.
+            QCoreApplication::processEvents();
+        });
+        gui_logger().info(printing);
+    }
+
+    void printed(const QueuedOrder&, long long) override {
+        showing("show Waiting...", [&](WebsocketDialog& d) { d.label_printing->setText(QStringLiteral("Waiting...")); });
+    }
+
+    void unprintable(const QueuedOrder&, const std::exception_ptr& failure) override {
+        gui_logger().info(failure_message(failure), failure);
     }
 
     void on_error(const std::string& error) { gui_logger().info("### error ### " + error); }
@@ -185,8 +215,10 @@ public:
     }
 
 private:
-    void handle_order(const std::string& message, Logger& log, std::optional<std::string>& order_id,
-                      bool& printed) {
+    // Reads the relay's message and commits the order it carries to the
+    // queue before anything else is done with it; the printing worker takes
+    // it from there.
+    void queue_order(const std::string& message, Logger& log) {
         const Value parsed = parse_json(message);
         if (!parsed.is_object()) {
             throw RelayMessageError(std::string("the relay's message is ") + describe_type(parsed) +
@@ -200,33 +232,17 @@ private:
             throw RelayMessageError(std::string("the data of a chat message must be JSON text, not ") +
                                     describe_type(*data));
         }
-        const Value order = parse_json(data->as_text());
-        order_id = order_id_text(order);
+        live_printing_worker().enqueue(data->as_text(), OrderSource::live, shared_from_this());
+    }
 
-        const long long n = order_number.load();
-        const std::string printing = printing_text(n);
-        in_dialog("show the printing text", [&](WebsocketDialog& d) { d.label_printing->setText(to_qtext(printing)); });
-        // A receipt file of this dialog's own: the main window and other
-        // dialogs render to the default file, and this one is still read
-        // after the render lock is let go (preview, printing).
-        const std::string image = (std::filesystem::path(working_folder()) / receipt_name_).string();
-        // The preview is scaled and written here, so the event loop only
-        // puts it on screen.
-        PreparedPreview preview;
-        with_rendered_receipt(
-            order, n, [&](const std::string& path) { preview = prepare_preview_image(path, max_image_height_); },
-            image);
-        in_dialog("show the preview", [&](WebsocketDialog&) {
-            if (!app_) throw WidgetGoneError("cannot show the preview: the main window has been closed");
-            app_->show_prepared_preview(std::move(preview));
-            // Draw it before the printer holds this thread.
-            QCoreApplication::processEvents();
-        });
-        log.info(printing);
-        print_image(image);
-        printed = true;
-        order_number.store(n + 1);
-        in_dialog("show Waiting...", [&](WebsocketDialog& d) { d.label_printing->setText(QStringLiteral("Waiting...")); });
+    // As in_dialog, for what only shows: a dialog or main window gone by
+    // then is logged and the printing goes on.
+    void showing(const char* what, const std::function<void(WebsocketDialog&)>& step) {
+        try {
+            in_dialog(what, step);
+        } catch (const WidgetGoneError& e) {
+            gui_logger().info(e.what());
+        }
     }
 
     // Runs `step` on the event-loop thread with the dialog, while this
@@ -240,6 +256,7 @@ private:
     const QPointer<App> app_;         // read on the event-loop thread only
     const int max_image_height_;      // the main window's, fixed when it was made
     std::mutex handling_;
+    PreparedPreview preview_;  // of the receipt rendered last, on the worker's thread
 };
 
 WebsocketDialog::WebsocketDialog(App* master, Qt::WindowFlags flags)

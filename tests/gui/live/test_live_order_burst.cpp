@@ -81,12 +81,13 @@ private Q_SLOTS:
                                            "|     \"id\": 1", "| }",
                                            "INFO the data of a chat message must be JSON text, not an object"}));
         // An order the receipt cannot be made of keeps its number for the next.
-        auto lacking = from(missing_items, 5);
-        QCOMPARE(lacking.size(), std::size_t(5));
+        // Its failure comes from the printing worker, which works through
+        // the queue behind the receiving.
+        auto lacking = from(missing_items, 2);
+        QCOMPARE(lacking.size(), std::size_t(2));
         QVERIFY(lacking[1].rfind("INFO \"{", 0) == 0);
-        QCOMPARE(lacking[2], std::string("INFO missing key 'items'"));
-        QCOMPARE(lacking[3], std::string("| tallyslip::OrderError: missing key 'items'"));
-        QCOMPARE(lacking[4], "INFO " + chat(numbered_order(7)));
+        COMPARE_LINES(slice(lines, "INFO missing key 'items'", 2),
+                      (std::vector<std::string>{"INFO missing key 'items'", "| tallyslip::OrderError: missing key 'items'"}));
 
         // Pages come out in order with the right number on them.
         const auto page_files = printer_->page_files();

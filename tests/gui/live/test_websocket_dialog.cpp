@@ -8,6 +8,8 @@
 #include <QtTest>
 
 #include "gui/live/live_dialog_fixture.hpp"
+#include "gui/live/live_printing.hpp"
+#include "tallyslip/queue/order_queue.hpp"
 
 using gui::live::State;
 using namespace std::chrono_literals;
@@ -349,21 +351,37 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return relay.open_connections() == 0; }));
     }
 
-    void a_printer_failure_that_printing_swallows_still_counts() {
+    // A printer that cannot take the order: the order keeps its number and
+    // waits, and prints in full once the printer is back.
+    void a_printer_that_refuses_holds_the_order_until_it_is_back() {
         TestRelay relay(relay_id_);
         gui::set_signed_in_identity("u-1", "kim@shop.example");
         gui_test_env().set_printer();  // a port that refuses
         const LogTail log = tail();
         WebsocketDialog* dialog = live_dialog(relay, 0);
         QVERIFY(dialog);
+        const int pages_before = pages();
         relay.send(0, {chat(numbered_order(1))});
-        QVERIFY(wait_until([&] { return dialog->order_number() == 2; }));
-        QVERIFY(wait_until([&] { return dialog->label_printing->text() == "Waiting..."; }));
+        QVERIFY(wait_until([&] { return gui::live_printing_worker().status().failure.has_value(); }));
+        // The status line at the window's foot says so, with what waits.
+        QVERIFY(wait_until([&] {
+            const QString line = app_->printing_status_label()->text();
+            return line.startsWith("Printer not reachable: ") && line.contains(QString::fromUtf8("— 1 order waiting"));
+        }));
+        QCOMPARE(dialog->order_number(), 2LL);
+        QCOMPARE(dialog->label_printing->text(), QString("Printing order 1..."));
         QVERIFY(log.has("Printing order 1..."));
+
+        gui_test_env().set_printer(printer_->address());
+        relay.send(0, {chat(numbered_order(2))});
+        gui::live_printing_worker().retry_now();
+        QVERIFY(wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
+        QCOMPARE(printing_lines(log.messages()).back(), gui::printing_text(2));
+        QVERIFY(!gui::live_printing_worker().status().failure);
         close_and_wait(dialog, log);
     }
 
-    void a_printer_failure_that_reaches_the_dialog_keeps_the_number() {
+    void a_printer_that_cannot_be_chosen_holds_the_order_until_mended() {
         TestRelay relay(relay_id_);
         gui::set_signed_in_identity("u-1", "kim@shop.example");
         set_config_value("printer", "network_ip", "");
@@ -373,16 +391,16 @@ private Q_SLOTS:
         QVERIFY(dialog);
         relay.send(0, {chat(numbered_order(1))});
         QVERIFY(wait_until([&] { return log.has("Vendor ID and Product ID must be in hexadecimal format"); }));
-        QCOMPARE(dialog->order_number(), 1LL);
         QCOMPARE(dialog->label_printing->text(), QString("Printing order 1..."));
-        QVERIFY(log.has("Printing order 1..."));
 
         set_config_value("printer", "vendor_id", "0x1fc9");
         gui_test_env().set_printer(printer_->address());
         const int pages_before = pages();
         relay.send(0, {chat(numbered_order(2))});
-        QVERIFY(wait_until([&] { return dialog->order_number() == 2 && pages() == pages_before + 1; }));
+        gui::live_printing_worker().retry_now();
+        QVERIFY(wait_until([&] { return dialog->order_number() == 3 && pages() == pages_before + 2; }));
         QCOMPARE(log.count("Printing order 1..."), 2);
+        QCOMPARE(log.count("Printing order 2..."), 1);
         close_and_wait(dialog, log);
     }
 
@@ -436,16 +454,47 @@ private Q_SLOTS:
         }
         dialog->close();
         QVERIFY(wait_until([&] { return log.has("### closed ### 1000 "); }));
-        const auto lines = log.lines();
-        COMPARE_LINES(slice(lines, "INFO cannot show the printing text: the window has been closed", 2),
-                      (std::vector<std::string>{
-                          "INFO cannot show the printing text: the window has been closed",
-                          "| tallyslip::gui::WidgetGoneError: cannot show the printing text: the window has been closed"}));
-        QVERIFY(!log.has("Printing order 1..."));
-        // The relay counts it as delivered: the log says which order it was.
-        QVERIFY(log.has("order 1234567890123456789012345 was not printed: the dialog was closed"));
-        QCOMPARE(pages(), pages_before);
+        // Received is queued: the order prints without its window.
+        QVERIFY(wait_until([&] { return pages() == pages_before + 1; }));
+        QVERIFY(log.has("cannot show the printing text: the window has been closed"));
+        QVERIFY(log.has("Printing order 1..."));
         QVERIFY(wait_until([&] { return relay.open_connections() == 0; }));
+    }
+
+    // Orders an earlier run received and never printed: offered at start;
+    // Yes prints them in the order received, No leaves them waiting.
+    void orders_of_an_earlier_run_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Yes") << true;
+        QTest::newRow("No") << false;
+    }
+    void orders_of_an_earlier_run() {
+        QFETCH(bool, yes);
+        {
+            OrderQueue earlier(queue_options_from_settings());  // closed, as by a program that has ended
+            for (int i : {1, 2}) earlier.enqueue(to_json(numbered_order(i)), OrderSource::live);
+        }
+        const int pages_before = pages();
+        gui_test_env().dialogs().clear_shown();
+        gui_test_env().dialogs().set_next_answer(yes);
+        app_->start_order_queue();
+        const auto& shown = gui_test_env().dialogs().shown();
+        QCOMPARE(shown.size(), std::size_t(1));
+        QCOMPARE(shown[0].text, QString("2 orders received earlier have not been printed. Print them now?"));
+        OrderQueue look(queue_options_from_settings());
+        if (yes) {
+            QVERIFY(wait_until([&] { return pages() == pages_before + 2; }));
+            QVERIFY(wait_until([&] { return app_->printing_status_label()->text().endsWith(", 0 waiting"); }));
+            QVERIFY(look.earlier_unprinted().empty());
+        } else {
+            keep_turning(300ms);
+            QCOMPARE(pages(), pages_before);
+            QCOMPARE(look.earlier_unprinted().size(), std::size_t(2));
+            // Yes at the next start, so that no order is left for the cases after.
+            gui_test_env().dialogs().set_next_answer(true);
+            app_->start_order_queue();
+            QVERIFY(wait_until([&] { return pages() == pages_before + 2; }));
+        }
     }
 
     void the_window_close_control_closes_the_dialog() {

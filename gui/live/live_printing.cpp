@@ -1,0 +1,102 @@
+#include "gui/live/live_printing.hpp"
+
+#include <mutex>
+
+#include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
+
+#include "gui/gui_logger.hpp"
+#include "gui/receipt_render.hpp"
+#include "tallyslip/order/value.hpp"
+#include "tallyslip/system/log.hpp"
+#include "tallyslip/system/working_folder.hpp"
+
+#include <filesystem>
+
+namespace tallyslip::gui {
+namespace {
+
+// Orders of an earlier run or queued again, with no dialog to show them:
+// rendered into a file of their own and printed; numbered on from 1 when
+// they never had a number.
+class QueuedOrderJob : public ReceiptJob {
+public:
+    long long next_number() override { return next_; }
+    void number_taken(long long number) override { next_ = number + 1; }
+    std::string render(const QueuedOrder& order, long long number) override {
+        const Value parsed = parse_json(order.order_json);
+        const std::string image = (std::filesystem::path(working_folder()) / "queued-order.png").string();
+        with_rendered_receipt(parsed, number, [](const std::string&) {}, image);
+        return image;
+    }
+    void printing(const QueuedOrder&, long long number, const std::string&) override {
+        gui_logger().info("Printing order " + std::to_string(number) + "...");
+    }
+    void printed(const QueuedOrder&, long long) override {}
+    void unprintable(const QueuedOrder&, const std::exception_ptr& failure) override {
+        gui_logger().info(failure_message(failure), failure);
+    }
+
+private:
+    long long next_ = 1;
+};
+
+std::mutex g_mutex;
+PrintingWorker* g_worker = nullptr;
+
+std::mutex g_listener_mutex;
+std::function<void(const PrintingStatus&)> g_listener;
+
+void tell_listener(const PrintingStatus& status) {
+    std::function<void(const PrintingStatus&)> listener;
+    {
+        std::lock_guard lock(g_listener_mutex);
+        listener = g_listener;
+    }
+    if (listener) listener(status);
+}
+
+}  // namespace
+
+PrintingWorker& live_printing_worker() {
+    std::lock_guard lock(g_mutex);
+    if (!g_worker) {
+        auto queue = std::make_shared<OrderQueue>(queue_options_from_settings());
+        PrintingWorker::Options options;
+        options.default_job = std::make_shared<QueuedOrderJob>();
+        options.log = &gui_logger();
+        options.on_status = tell_listener;
+        g_worker = new PrintingWorker(std::move(queue), std::move(options));
+    }
+    return *g_worker;
+}
+
+void set_printing_status_listener(std::function<void(const PrintingStatus&)> listener) {
+    std::lock_guard lock(g_listener_mutex);
+    g_listener = std::move(listener);
+}
+
+void offer_earlier_orders(QWidget* parent) {
+    try {
+        PrintingWorker& worker = live_printing_worker();
+        const std::size_t earlier = worker.queue().earlier_unprinted().size();
+        if (earlier == 0) return;
+        const std::string question = std::to_string(earlier) +
+                                     (earlier == 1 ? " order received earlier has" : " orders received earlier have") +
+                                     " not been printed. Print them now?";
+        gui_logger().info(question);
+        if (!dialogs().ask_yes_no(parent, QStringLiteral("Orders"), to_qtext(question))) {
+            gui_logger().info("Earlier orders left waiting");
+            return;
+        }
+        const int adopted = worker.queue().adopt_earlier();
+        gui_logger().info("Printing " + std::to_string(adopted) + " earlier orders");
+        worker.wake();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        gui_logger().error(failure_message(failure), failure);
+        dialogs().error(parent, QStringLiteral("Error"), to_qtext(failure_message(failure)));
+    }
+}
+
+}  // namespace tallyslip::gui

@@ -1,0 +1,277 @@
+#include "tallyslip/printing_worker.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tallyslip/system/log.hpp"
+
+namespace tallyslip {
+namespace {
+
+std::string orders_waiting(int waiting) {
+    return std::to_string(waiting) + (waiting == 1 ? " order waiting" : " orders waiting");
+}
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+    const auto seconds = std::max<long long>(1, (delay.count() + 999) / 1000);
+    return std::to_string(seconds) + " s";
+}
+
+// Where the order stands, as the Orders window and the log say it.
+std::string order_name(const QueuedOrder& order, std::optional<long long> number) {
+    std::string name = "order " + std::to_string(order.id);
+    if (number) name = "receipt " + std::to_string(*number) + " (" + name + ")";
+    return name;
+}
+
+}  // namespace
+
+std::string printing_status_text(const PrintingStatus& status) {
+    std::string printer;
+    std::string tail;
+    if (status.failure) {
+        printer = "Printer not reachable: " + *status.failure;
+        tail = " — " + orders_waiting(status.waiting);
+        if (status.next_try) tail += ", next try in " + seconds_text(*status.next_try);
+    } else {
+        printer = std::string(printer_state_text(status.printer));
+        if (status.printer == PrinterState::Unknown && status.waiting == 0) printer = "Printer ready";
+        if (status.next_try) tail = " — " + orders_waiting(status.waiting);
+    }
+    return printer + tail + " · " + std::to_string(status.printed_today) + " printed today, " +
+           std::to_string(status.waiting) + " waiting";
+}
+
+PrintingWorker::PrintingWorker(std::shared_ptr<OrderQueue> queue, Options options)
+    : queue_(std::move(queue)), options_(std::move(options)) {
+    if (!options_.print) options_.print = [](const std::string& image) { return print_image_when_ready(image); };
+    if (!options_.log) options_.log = &print_logger();
+    if (!options_.status_check) options_.status_check = [] { return printer_status(); };
+    const QueueCounts counts = queue_->counts();
+    status_.waiting = counts.waiting;
+    status_.printed_today = counts.printed_today;
+    thread_ = std::thread([this] { run(); });
+}
+
+PrintingWorker::~PrintingWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+std::int64_t PrintingWorker::enqueue(std::string_view order_json, OrderSource source, std::shared_ptr<ReceiptJob> job) {
+    std::int64_t id = 0;
+    {
+        // Held across the commit: the worker may take the row the moment
+        // it is committed, and looks up its job under this lock.
+        std::lock_guard lock(mutex_);
+        id = queue_->enqueue(order_json, source);
+        jobs_[id] = std::move(job);
+        work_ = true;
+    }
+    wake_.notify_all();
+    publish([](PrintingStatus& s) { ++s.waiting; });
+    return id;
+}
+
+void PrintingWorker::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        work_ = true;
+    }
+    wake_.notify_all();
+    const QueueCounts counts = queue_->counts();
+    publish([&](PrintingStatus& s) {
+        s.waiting = counts.waiting;
+        s.printed_today = counts.printed_today;
+    });
+}
+
+void PrintingWorker::retry_now() {
+    {
+        std::lock_guard lock(mutex_);
+        retry_now_ = true;
+        work_ = true;
+    }
+    wake_.notify_all();
+}
+
+PrintingStatus PrintingWorker::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+void PrintingWorker::publish(const std::function<void(PrintingStatus&)>& change) {
+    PrintingStatus now;
+    {
+        std::lock_guard lock(mutex_);
+        PrintingStatus before = status_;
+        change(status_);
+        if (status_ == before) return;
+        now = status_;
+    }
+    if (options_.on_status) {
+        try {
+            options_.on_status(now);
+        } catch (...) {
+            log().error(failure_message(std::current_exception()), std::current_exception());
+        }
+    }
+}
+
+std::shared_ptr<ReceiptJob> PrintingWorker::job_for(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(id);
+    return it != jobs_.end() ? it->second : options_.default_job;
+}
+
+bool PrintingWorker::wait_for_retry(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, delay, [&] { return stopping_ || retry_now_; });
+    retry_now_ = false;
+    return !stopping_;
+}
+
+void PrintingWorker::run() {
+    std::chrono::milliseconds backoff = options_.timing.first_retry;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || work_; });
+            if (stopping_) return;
+            work_ = false;
+        }
+        try {
+            while (std::optional<QueuedOrder> order = queue_->take_next()) {
+                const Attempt attempt = print_one(*order);
+                if (attempt == Attempt::done) {
+                    backoff = options_.timing.first_retry;
+                } else if (attempt == Attempt::failed) {
+                    const std::chrono::milliseconds delay = backoff;
+                    backoff = std::min(backoff * 2, options_.timing.longest_retry);
+                    publish([&](PrintingStatus& s) { s.next_try = delay; });
+                    log().warning("Next try in " + seconds_text(delay));
+                    if (!wait_for_retry(delay)) return;
+                } else if (attempt == Attempt::held) {
+                    if (!wait_until_printer_can_print()) return;
+                } else {
+                    break;  // no job for it: it waits for a wake
+                }
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+        } catch (...) {
+            // The queue itself failed (its disk, its database): said, and
+            // tried again as a printer would be.
+            const std::string cause = failure_message(std::current_exception());
+            log().error(cause, std::current_exception());
+            const std::chrono::milliseconds delay = backoff;
+            backoff = std::min(backoff * 2, options_.timing.longest_retry);
+            publish([&](PrintingStatus& s) {
+                s.failure = cause;
+                s.next_try = delay;
+            });
+            if (!wait_for_retry(delay)) return;
+            std::lock_guard lock(mutex_);
+            work_ = true;
+        }
+    }
+}
+
+bool PrintingWorker::wait_until_printer_can_print() {
+    const std::chrono::milliseconds delay = options_.timing.status_check;
+    for (;;) {
+        if (!wait_for_retry(delay)) return false;
+        PrinterStatus now;
+        try {
+            now = options_.status_check();
+        } catch (...) {
+            return true;  // not reachable: the next attempt says so
+        }
+        if (now.can_print()) return true;
+        publish([&](PrintingStatus& s) { s.printer = now.state; });
+    }
+}
+
+PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
+    const std::shared_ptr<ReceiptJob> job = job_for(order.id);
+    if (!job) {
+        // Nobody in this process can render it: it waits for one who can.
+        queue_->record_failure(order.id, "no receipt job in this process");
+        return Attempt::no_job;
+    }
+    std::optional<long long> number = order.receipt_number;
+    std::string image;
+    try {
+        const long long n = number ? *number : job->next_number();
+        image = job->render(order, n);
+        if (!number) {
+            queue_->set_receipt_number(order.id, static_cast<int>(n));
+            job->number_taken(n);
+            number = n;
+        }
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        queue_->mark_unprintable(order.id, failure_message(failure));
+        forget(order.id);
+        publish([](PrintingStatus& s) { s.waiting = std::max(0, s.waiting - 1); });
+        job->unprintable(order, failure);
+        return Attempt::done;
+    }
+
+    job->printing(order, *number, image);
+    PrintAttempt attempt;
+    try {
+        attempt = options_.print(image);
+    } catch (...) {
+        // No printer can be chosen (settings at fault): as any failure,
+        // the order waits until the settings are mended.
+        const std::exception_ptr failure = std::current_exception();
+        log().error(failure_message(failure), failure);
+        attempt.outcome = PrintAttempt::Outcome::Failed;
+        attempt.failure = failure_message(failure);
+    }
+    switch (attempt.outcome) {
+    case PrintAttempt::Outcome::Printed:
+        queue_->mark_printed(order.id);
+        forget(order.id);
+        publish([&](PrintingStatus& s) {
+            s.printer = attempt.status.state == PrinterState::Unknown ? PrinterState::Ready : attempt.status.state;
+            s.failure.reset();
+            s.next_try.reset();
+            s.waiting = std::max(0, s.waiting - 1);
+            ++s.printed_today;
+        });
+        job->printed(order, *number);
+        return Attempt::done;
+    case PrintAttempt::Outcome::Held: {
+        // Nothing of the receipt was sent; the order keeps its place and
+        // the printer is watched until it can print again.
+        const std::string cause(attempt.status.text());
+        queue_->record_failure(order.id, cause);
+        log().warning("Holding " + order_name(order, number) + ": " + cause);
+        publish([&](PrintingStatus& s) {
+            s.printer = attempt.status.state;
+            s.failure.reset();
+            s.next_try = options_.timing.status_check;
+        });
+        return Attempt::held;
+    }
+    case PrintAttempt::Outcome::Failed:
+        // Logged by the printing itself; the order waits first in line.
+        queue_->record_failure(order.id, attempt.failure);
+        publish([&](PrintingStatus& s) { s.failure = attempt.failure; });
+        return Attempt::failed;
+    }
+    return Attempt::failed;
+}
+
+void PrintingWorker::forget(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    jobs_.erase(id);
+}
+
+}  // namespace tallyslip

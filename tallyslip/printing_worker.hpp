@@ -1,0 +1,154 @@
+#pragma once
+
+// The one printing worker of a process: a thread that takes the orders of
+// an OrderQueue in the order they arrived and turns each into a receipt on
+// the printer, so that whoever receives orders (the live-order dialog) only
+// queues them and a printer that is down never holds up receiving.
+//
+// For each order: a receipt number on its first rendering (kept for every
+// retry), the receipt rendered, the printer asked its status and the receipt
+// printed, the order marked printed. When the printer cannot take it the
+// order stays first in line and everything behind it waits:
+// - the printer fails or cannot be reached: tried again after 2 s, 4 s, ...
+//   at most 30 s, and at once on retry_now();
+// - the printer says it cannot print now (paper out, cover open, off-line):
+//   its status is asked every 2 s and printing goes on once it can.
+// A retried receipt prints in full again: a duplicate beats a missing order.
+// An order of which no receipt can be made is marked unprintable with its
+// cause and takes no number.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tallyslip/printer/print.hpp"
+#include "tallyslip/queue/order_queue.hpp"
+
+namespace tallyslip {
+
+class Logger;
+
+// What the sender of orders does around the printing of its own: numbers,
+// renders, says what is printing. Called on the worker's thread, one order
+// at a time.
+class ReceiptJob {
+public:
+    virtual ~ReceiptJob() = default;
+    // The number the next receipt rendered for the first time gets; taken
+    // only once its receipt has been made.
+    virtual long long next_number() = 0;
+    virtual void number_taken(long long number) = 0;
+    // Renders the receipt of `order` numbered `number` into a file and
+    // gives the file's path. Throws when no receipt can be made of it.
+    virtual std::string render(const QueuedOrder& order, long long number) = 0;
+    // Just before each attempt to print the rendered receipt.
+    virtual void printing(const QueuedOrder& order, long long number, const std::string& image) = 0;
+    // The receipt printed.
+    virtual void printed(const QueuedOrder& order, long long number) = 0;
+    // No receipt can be made of the order: `failure` is why.
+    virtual void unprintable(const QueuedOrder& order, const std::exception_ptr& failure) = 0;
+};
+
+// Where printing stands, for the operator.
+struct PrintingStatus {
+    // The printer's last known state; Unknown before the first receipt.
+    PrinterState printer = PrinterState::Unknown;
+    // The last attempt failed (not reached, failed while printing): why.
+    std::optional<std::string> failure;
+    int waiting = 0;                                 // orders of this process not yet printed
+    int printed_today = 0;                           // by any process
+    std::optional<std::chrono::milliseconds> next_try;  // when a retry or a status check is due
+
+    bool operator==(const PrintingStatus&) const = default;
+};
+
+// "Printer ready", "Printer: paper out — 3 orders waiting",
+// "Printer not reachable at 192.168.0.200:9100 — 3 orders waiting, next try in 8 s"
+// and the queue's counts: "12 printed today, 3 waiting".
+std::string printing_status_text(const PrintingStatus& status);
+
+struct PrintingTiming {
+    std::chrono::milliseconds first_retry{2000};
+    std::chrono::milliseconds longest_retry{30000};
+    std::chrono::milliseconds status_check{2000};  // while the printer holds
+};
+
+class PrintingWorker {
+public:
+    using Print = std::function<PrintAttempt(const std::string& image)>;
+    using StatusCheck = std::function<PrinterStatus()>;
+    using StatusListener = std::function<void(const PrintingStatus&)>;
+
+    struct Options {
+        PrintingTiming timing{};
+        // print_image_when_ready and printer_status unless given.
+        Print print{};
+        StatusCheck status_check{};
+        // Told of every change of the status, on the worker's thread.
+        StatusListener on_status{};
+        // The job for orders queued by no one of this process (adopted from
+        // an earlier run, queued again from the Orders window).
+        std::shared_ptr<ReceiptJob> default_job{};
+        // Where failures, holds and retries are logged; tallyslip.print
+        // unless given.
+        Logger* log = nullptr;
+    };
+
+    // Starts the thread. `queue` outlives the worker.
+    PrintingWorker(std::shared_ptr<OrderQueue> queue, Options options);
+    // Stops: the receipt being printed, if any, is finished first.
+    ~PrintingWorker();
+    PrintingWorker(const PrintingWorker&) = delete;
+    PrintingWorker& operator=(const PrintingWorker&) = delete;
+
+    // Commits `order_json` to the queue (OrderQueue::enqueue) as an order
+    // of `job`, which numbers, renders and reports it, and wakes the
+    // worker. Gives the order's id. The worker never sees the order
+    // without its job.
+    std::int64_t enqueue(std::string_view order_json, OrderSource source, std::shared_ptr<ReceiptJob> job);
+    // Orders were queued or queued again without a job of their own.
+    void wake();
+    // The operator asks: the next attempt now, not after its back-off.
+    void retry_now();
+
+    PrintingStatus status() const;
+    OrderQueue& queue() { return *queue_; }
+
+private:
+    enum class Attempt { done, failed, held, no_job };
+
+    void run();
+    // One attempt at an order taken from the queue; unless done, the order
+    // is waiting again, first in line.
+    Attempt print_one(const QueuedOrder& order);
+    // Asks the printer's status until it can print; false once stopping.
+    bool wait_until_printer_can_print();
+    std::shared_ptr<ReceiptJob> job_for(std::int64_t id);
+    void forget(std::int64_t id);
+    Logger& log() const { return *options_.log; }
+    // Waits `delay` or until retry_now() or stop; false once stopping.
+    bool wait_for_retry(std::chrono::milliseconds delay);
+    void publish(const std::function<void(PrintingStatus&)>& change);
+
+    std::shared_ptr<OrderQueue> queue_;
+    Options options_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool work_ = true;        // orders may be waiting
+    bool retry_now_ = false;  // the operator asked
+    std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;
+    PrintingStatus status_;
+    std::thread thread_;
+};
+
+}  // namespace tallyslip

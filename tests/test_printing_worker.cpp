@@ -1,0 +1,155 @@
+// The printing worker over a real queue file: the order of printing, the
+// numbers, what a failing or holding printer does to the orders behind, and
+// an order of which no receipt can be made. The printer is scripted at the
+// worker's print step (its wire is the printer module's own test); the
+// back-off runs in milliseconds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.hpp"
+#include "tallyslip/printing_worker.hpp"
+
+using namespace tallyslip;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the worker does; "bad" orders cannot be rendered.
+class RecordingJob : public ReceiptJob {
+public:
+    long long next_number() override { return next; }
+    void number_taken(long long n) override { next = n + 1; }
+    std::string render(const QueuedOrder& order, long long number) override {
+        if (order.order_json == "bad") throw std::runtime_error("the order has no items");
+        return order.order_json + "#" + std::to_string(number);
+    }
+    void printing(const QueuedOrder&, long long, const std::string&) override {}
+    void printed(const QueuedOrder&, long long) override {}
+    void unprintable(const QueuedOrder& order, const std::exception_ptr&) override {
+        std::lock_guard lock(mutex);
+        events.push_back("unprintable " + order.order_json);
+    }
+    long long next = 1;
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+// A printer that answers each receipt with the next scripted outcome, then
+// prints everything.
+struct ScriptedPrinter {
+    std::mutex mutex;
+    std::deque<PrintAttempt::Outcome> script;
+    PrinterState held_state = PrinterState::PaperOut;
+    int status_checks_until_ready = 0;
+    std::vector<std::string> printed;
+    int attempts = 0;
+
+    PrintAttempt print(const std::string& image) {
+        std::lock_guard lock(mutex);
+        ++attempts;
+        PrintAttempt a;
+        a.outcome = script.empty() ? PrintAttempt::Outcome::Printed : script.front();
+        if (!script.empty()) script.pop_front();
+        if (a.outcome == PrintAttempt::Outcome::Printed) printed.push_back(image);
+        if (a.outcome == PrintAttempt::Outcome::Failed) a.failure = "the printer at 127.0.0.1:9 refused the connection";
+        if (a.outcome == PrintAttempt::Outcome::Held) a.status.state = held_state;
+        return a;
+    }
+    PrinterStatus status() {
+        std::lock_guard lock(mutex);
+        PrinterStatus s;
+        s.state = status_checks_until_ready-- > 0 ? held_state : PrinterState::Ready;
+        return s;
+    }
+    std::vector<std::string> pages() {
+        std::lock_guard lock(mutex);
+        return printed;
+    }
+};
+
+class PrintingWorkerTest : public ::testing::Test {
+protected:
+    tallyslip::testing::TempDir dir{"worker"};
+    std::shared_ptr<OrderQueue> queue = std::make_shared<OrderQueue>(QueueOptions{(dir.path() / "orders.sqlite3").string()});
+    std::shared_ptr<RecordingJob> job = std::make_shared<RecordingJob>();
+    ScriptedPrinter printer;
+
+    std::unique_ptr<PrintingWorker> start() {
+        PrintingWorker::Options options;
+        options.timing = {5ms, 40ms, 5ms};
+        options.print = [this](const std::string& image) { return printer.print(image); };
+        options.status_check = [this] { return printer.status(); };
+        return std::make_unique<PrintingWorker>(queue, std::move(options));
+    }
+    void submit(PrintingWorker& worker, const std::string& order) {
+        worker.enqueue(order, OrderSource::live, job);
+    }
+    bool wait_for_pages(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (printer.pages().size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(PrintingWorkerTest, PrintsInOrderAndRetriesAFailingReceiptBeforeTheOnesBehindIt) {
+    printer.script = {PrintAttempt::Outcome::Failed, PrintAttempt::Outcome::Failed, PrintAttempt::Outcome::Held};
+    printer.status_checks_until_ready = 3;
+    auto worker = start();
+    for (const char* order : {"a", "bad", "b", "c"}) submit(*worker, order);
+    ASSERT_TRUE(wait_for_pages(3));
+    // "a" waited through two failures and a paper-out, kept its number and
+    // went first; the unprintable order took no number.
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2", "c#3"}));
+    EXPECT_EQ(printer.attempts, 6);
+    EXPECT_EQ(job->events, (std::vector<std::string>{"unprintable bad"}));
+    worker.reset();
+    const auto rows = queue->recent(1);
+    ASSERT_EQ(rows.size(), 4u);
+    const QueuedOrder& a = rows.back();  // newest first
+    EXPECT_EQ(a.state, OrderState::printed);
+    EXPECT_EQ(a.attempts, 4);
+    EXPECT_EQ(a.receipt_number, std::optional<int>(1));
+    EXPECT_EQ(rows[2].state, OrderState::unprintable);
+    EXPECT_EQ(rows[2].last_failure, std::optional<std::string>("the order has no items"));
+    EXPECT_EQ(queue->counts().waiting, 0);
+}
+
+TEST_F(PrintingWorkerTest, StatusSaysWhatWaitsAndWhy) {
+    printer.script.assign(1000, PrintAttempt::Outcome::Failed);
+    auto worker = start();
+    submit(*worker, "a");
+    submit(*worker, "b");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!worker->status().failure && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const PrintingStatus status = worker->status();
+    ASSERT_TRUE(status.failure);
+    EXPECT_EQ(status.waiting, 2);
+    PrintingStatus shown = status;
+    shown.next_try = 8s;
+    EXPECT_EQ(printing_status_text(shown),
+              "Printer not reachable: the printer at 127.0.0.1:9 refused the connection — 2 orders waiting, "
+              "next try in 8 s · 0 printed today, 2 waiting");
+    {
+        std::lock_guard lock(printer.mutex);
+        printer.script.clear();
+    }
+    worker->retry_now();
+    ASSERT_TRUE(wait_for_pages(2));
+    while (worker->status().printed_today < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(printing_status_text(worker->status()), "Printer ready · 2 printed today, 0 waiting");
+}
+
+}  // namespace
