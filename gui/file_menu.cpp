@@ -11,6 +11,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/live/websocket_dialog.hpp"
+#include "gui/orders_window.hpp"
 
 namespace tallyslip::gui {
 
@@ -24,12 +25,14 @@ FileMenu::FileMenu(App* master, QWidget* parent) : QMenuBar(parent ? parent : ma
     file_menu->setTearOffEnabled(false);
     settings_action = file_menu->addAction(QStringLiteral("Settings"));
     connect_action = file_menu->addAction(QStringLiteral("Connect"));
+    orders_action = file_menu->addAction(QStringLiteral("Orders…"));
     file_menu->addSeparator();
     exit_action = file_menu->addAction(QStringLiteral("Exit"));
     addMenu(file_menu);
 
     QObject::connect(settings_action, &QAction::triggered, this, [this] { run_button_action("Settings", [this] { config(); }); });
     QObject::connect(connect_action, &QAction::triggered, this, [this] { run_button_action("Connect", [this] { connect(); }); });
+    QObject::connect(orders_action, &QAction::triggered, this, [this] { run_button_action("Orders", [this] { orders(); }); });
     QObject::connect(exit_action, &QAction::triggered, this, [this] { run_button_action("Exit", [this] { master_->quit(); }); });
 }
 
@@ -45,5 +48,10 @@ void FileMenu::config() {
 }
 
 void FileMenu::connect() { show_with_input_grab(new WebsocketDialog(master_)); }
+
+void FileMenu::orders() {
+    auto* window = new OrdersWindow(master_);
+    window->show();
+}
 
 }  // namespace tallyslip::gui

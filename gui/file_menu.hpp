@@ -9,8 +9,8 @@ namespace tallyslip::gui {
 
 class App;
 
-// The main window's menu bar: one "File" menu with Settings, Connect and
-// Exit. Settings and Connect each open a new dialog that holds the
+// The main window's menu bar: one "File" menu with Settings, Connect,
+// Orders... and Exit. Settings and Connect each open a new dialog that holds the
 // application's input grab until it is destroyed, so while one is open the
 // main window, this bar included, takes no input and no second dialog can
 // be opened beside it. Both return at once.
@@ -24,10 +24,13 @@ public:
     void config();
     // Opens a new live-order dialog over the main window.
     void connect();
+    // Opens the Orders window beside the main window, which stays usable.
+    void orders();
 
     QMenu* file_menu = nullptr;
     QAction* settings_action = nullptr;
     QAction* connect_action = nullptr;
+    QAction* orders_action = nullptr;
     QAction* exit_action = nullptr;
 
 private:

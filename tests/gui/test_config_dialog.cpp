@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(bar->file_menu->isTearOffEnabled(), false);
         QStringList items;
         for (QAction* a : bar->file_menu->actions()) items << (a->isSeparator() ? "---" : a->text());
-        QCOMPARE(items, (QStringList{"Settings", "Connect", "---", "Exit"}));
+        QCOMPARE(items, (QStringList{"Settings", "Connect", QString::fromUtf8("Orders…"), "---", "Exit"}));
 
         gui::ConfigDialog* dialog = open_settings(app);
         QVERIFY(dialog);

@@ -4,11 +4,15 @@
 // after every way a relay can go away, and closing at awkward moments.
 
 #include <QLabel>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QtTest>
 
 #include "gui/live/live_dialog_fixture.hpp"
+#include "gui/file_menu.hpp"
 #include "gui/live/live_printing.hpp"
+#include "gui/orders_window.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 
 using gui::live::State;
@@ -495,6 +499,55 @@ private Q_SLOTS:
             app_->start_order_queue();
             QVERIFY(wait_until([&] { return pages() == pages_before + 2; }));
         }
+    }
+
+    // File -> Orders...: the orders newest first; "Print again" prints a copy
+    // of the selected receipt with its number.
+    void the_orders_window_prints_a_copy() {
+        TestRelay relay(relay_id_);
+        gui::set_signed_in_identity("u-1", "kim@shop.example");
+        const LogTail log = tail();
+        WebsocketDialog* dialog = live_dialog(relay, 0);
+        QVERIFY(dialog);
+        const int pages_before = pages();
+        relay.send(0, {chat(numbered_order(1)), chat(numbered_order(2))});
+        QVERIFY(wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
+
+        gui::FileMenu* menu = qobject_cast<gui::FileMenu*>(app_->menuBar());
+        QVERIFY(menu);
+        menu->orders_action->trigger();
+        auto* window = app_->findChild<gui::OrdersWindow*>();
+        QVERIFY(window);
+        QCOMPARE(window->windowTitle(), QString("Orders"));
+        QTableWidget* table = window->table;
+        QVERIFY(table->rowCount() >= 2);
+        const auto cell = [&](int row, int column) { return table->item(row, column)->text(); };
+        // Newest first: order 2, then order 1.
+        QCOMPARE(cell(0, 0), QString("2"));
+        QCOMPARE(cell(0, 2), QString::fromStdString("손님 2"));
+        QCOMPARE(cell(0, 4), QString("printed"));
+        QCOMPARE(cell(0, 5), QString("1"));
+        QCOMPARE(cell(1, 0), QString("1"));
+
+        table->selectRow(1);
+        window->print_again_button->click();
+        QVERIFY(wait_until([&] { return pages() == pages_before + 3; }));
+        QCOMPARE(log.count(gui::printing_text(1)), 2);
+        // The copy is the same receipt: same number, same page.
+        const auto files = printer_->page_files();
+        const auto page = [&](int i) {
+            return read_png((printer_->out_dir() / files.at(static_cast<std::size_t>(pages_before + i))).string());
+        };
+        const RgbImage copy = page(2), first = page(0), second = page(1);
+        QCOMPARE(copy.height, first.height);
+        QVERIFY(copy.pixels == first.pixels);
+        QVERIFY(copy.pixels != second.pixels);
+        QVERIFY(wait_until([&] {
+            window->refresh();
+            return cell(1, 0) == "1" && cell(1, 5) == "2" && cell(1, 4) == "printed";
+        }));
+        window->close();
+        close_and_wait(dialog, log);
     }
 
     void the_window_close_control_closes_the_dialog() {
