@@ -88,6 +88,8 @@ public:
 
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // SIGUSR1 runs it out of paper, SIGUSR2 puts paper back.
+    void signal(int signal_number) const { ::kill(pid_, signal_number); }
     const std::filesystem::path& out_dir() const { return out_dir_; }
 
     // The next line of standard output; throws when the printer says nothing

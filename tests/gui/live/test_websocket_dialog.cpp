@@ -3,6 +3,8 @@
 // connection per dialog, the failures and the state shown, reconnection
 // after every way a relay can go away, and closing at awkward moments.
 
+#include <csignal>
+
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
@@ -548,6 +550,61 @@ private Q_SLOTS:
         }));
         window->close();
         close_and_wait(dialog, log);
+    }
+
+    // The printer goes away in the middle of a burst: refusing connections
+    // for a while, or out of paper until paper is put back. Everything waits
+    // in order and comes out once, and the status line says what happened.
+    void the_printer_away_in_the_middle_of_a_burst_data() {
+        QTest::addColumn<QString>("away");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("off") << "off" << "Printer not reachable: ";
+        QTest::newRow("paper out") << "paper" << "Printer: paper out";
+    }
+    void the_printer_away_in_the_middle_of_a_burst() {
+        QFETCH(QString, away);
+        QFETCH(QString, shown);
+        constexpr int burst = 200, away_at = 50;
+        TestRelay relay(relay_id_);
+        gui::set_signed_in_identity("u-1", "kim@shop.example");
+        // A printer of the case's own, so that its pages are this burst's.
+        VirtualPrinterProcess printer(away == "paper" ? std::vector<std::string>{"--paper-out-after",
+                                                                                 std::to_string(away_at)}
+                                                      : std::vector<std::string>{});
+        gui_test_env().set_printer(printer.address());
+        int pages = 0;
+        const auto count_pages = [&] {
+            for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
+            return pages;
+        };
+        const LogTail log = tail();
+        WebsocketDialog* dialog = live_dialog(relay, 0);
+        QVERIFY(dialog);
+        std::vector<std::string> orders;
+        for (int i = 1; i <= burst; ++i) orders.push_back(chat(numbered_order(i)));
+        relay.send(0, {orders.begin(), orders.begin() + away_at});
+        QVERIFY(wait_until([&] { return count_pages() == away_at; }));
+        if (away == "off") gui_test_env().set_printer();  // a port that refuses
+        relay.send(0, {orders.begin() + away_at, orders.end()});
+        QVERIFY(wait_until([&] {
+            count_pages();
+            return app_->printing_status_label()->text().startsWith(shown);
+        }));
+        QCOMPARE(count_pages(), away_at);
+        keep_turning(500ms);  // while it is away, nothing comes out
+        QCOMPARE(count_pages(), away_at);
+        if (away == "off") gui_test_env().set_printer(printer.address());
+        if (away == "paper") printer.signal(SIGUSR2);
+        QVERIFY(wait_until([&] { return count_pages() == burst; }, std::chrono::seconds(120)));
+        keep_turning(300ms);
+        QCOMPARE(count_pages(), burst);  // none twice
+        // In order: each receipt's printing text, the one held repeated.
+        std::vector<std::string> printing = printing_lines(log.messages());
+        printing.erase(std::unique(printing.begin(), printing.end()), printing.end());
+        COMPARE_LINES(printing, printing_lines(1, burst));
+        QVERIFY(wait_until([&] { return app_->printing_status_label()->text().startsWith("Printer ready"); }));
+        close_and_wait(dialog, log);
+        gui_test_env().set_printer(printer_->address());
     }
 
     void the_window_close_control_closes_the_dialog() {
