@@ -1,6 +1,9 @@
 #include "gui/live/live_printing.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
@@ -17,12 +20,13 @@ namespace tallyslip::gui {
 namespace {
 
 // Orders of an earlier run or queued again, with no dialog to show them:
-// rendered into a file of their own and printed; numbered on from 1 when
-// they never had a number.
+// rendered into a file of their own and printed. One that never had a
+// number gets the next after its run's numbers (continue_after).
 class QueuedOrderJob : public ReceiptJob {
 public:
-    long long next_number() override { return next_; }
-    void number_taken(long long number) override { next_ = number + 1; }
+    long long next_number() override { return next_.load(); }
+    void number_taken(long long number) override { next_.store(number + 1); }
+    void continue_after(long long number) { next_.store(number + 1); }
     std::string render(const QueuedOrder& order, long long number) override {
         const Value parsed = parse_json(order.order_json);
         const std::string image = (std::filesystem::path(working_folder()) / "queued-order.png").string();
@@ -38,11 +42,12 @@ public:
     }
 
 private:
-    long long next_ = 1;
+    std::atomic<long long> next_{1};
 };
 
 std::mutex g_mutex;
 PrintingWorker* g_worker = nullptr;
+std::shared_ptr<QueuedOrderJob> g_queued_order_job;
 
 std::mutex g_listener_mutex;
 std::function<void(const PrintingStatus&)> g_listener;
@@ -63,7 +68,8 @@ PrintingWorker& live_printing_worker() {
     if (!g_worker) {
         auto queue = std::make_shared<OrderQueue>(queue_options_from_settings());
         PrintingWorker::Options options;
-        options.default_job = std::make_shared<QueuedOrderJob>();
+        g_queued_order_job = std::make_shared<QueuedOrderJob>();
+        options.default_job = g_queued_order_job;
         options.log = &gui_logger();
         options.on_status = tell_listener;
         g_worker = new PrintingWorker(std::move(queue), std::move(options));
@@ -79,7 +85,8 @@ void set_printing_status_listener(std::function<void(const PrintingStatus&)> lis
 void offer_earlier_orders(QWidget* parent) {
     try {
         PrintingWorker& worker = live_printing_worker();
-        const std::size_t earlier = worker.queue().earlier_unprinted().size();
+        const std::vector<QueuedOrder> unprinted = worker.queue().earlier_unprinted();
+        const std::size_t earlier = unprinted.size();
         if (earlier == 0) return;
         const std::string question = std::to_string(earlier) +
                                      (earlier == 1 ? " order received earlier has" : " orders received earlier have") +
@@ -88,6 +95,18 @@ void offer_earlier_orders(QWidget* parent) {
         if (!dialogs().ask_yes_no(parent, QStringLiteral("Orders"), to_qtext(question))) {
             gui_logger().info("Earlier orders left waiting");
             return;
+        }
+        // Those never rendered are numbered on after the receipts their run
+        // had numbered: every order received since the first of them.
+        long long last_number = 0;
+        for (const QueuedOrder& order : worker.queue().recent(1)) {
+            if (order.received_at >= unprinted.front().received_at && order.receipt_number) {
+                last_number = std::max<long long>(last_number, *order.receipt_number);
+            }
+        }
+        {
+            std::lock_guard lock(g_mutex);
+            g_queued_order_job->continue_after(last_number);
         }
         const int adopted = worker.queue().adopt_earlier();
         gui_logger().info("Printing " + std::to_string(adopted) + " earlier orders");
