@@ -6,13 +6,16 @@
 // previous order at the printer), and the longest stall of the event loop
 // while the burst runs (a 1 ms timer on the event-loop thread).
 //
-// Usage: live_orders_burst [COUNT [SEED [equal]]]     (default 1000 1)
+// Usage: live_orders_burst [COUNT [SEED [equal|throttle=N]]]     (default 1000 1)
 //
 // The virtual printer runs with --background, at the lowest CPU priority: a
 // real printer decodes and prints on a machine of its own, while on a small
 // shared computer its page writing would otherwise take the second core just
 // when the dialog renders the next order. "equal" runs it at the same
-// priority as everything else, for comparison.
+// priority as everything else, for comparison. "throttle=N" has the printer
+// take at most N bytes a second, as a real one does (250 mm/s of paper is
+// about 144000), and compares the burst's time with the printer's own time
+// for the same bytes.
 //
 // Everything runs on loopback: the relay is a TLS WebSocket server with a CA
 // made for the run, the printer the virtual printer behind a small tap that
@@ -21,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +75,8 @@ public:
         Clock::time_point first_raster{};
         Clock::time_point end{};
         bool raster = false;
+        std::size_t bytes = 0;  // sent to the printer
+        Clock::time_point printer_done{};  // the printer had read the last byte
     };
 
     explicit PrinterTap(int printer_port) : printer_port_(printer_port) {
@@ -90,6 +96,7 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
+        for (std::thread& t : connections_) t.join();
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -100,61 +107,99 @@ public:
     // For the event loop's polling, which must not copy them all each time.
     std::size_t receipt_count() const {
         std::lock_guard lock(mutex_);
-        return receipts_.size();
+        return finished_;
     }
 
 private:
+    static bool send_all(int fd, const std::uint8_t* data, ssize_t n) {
+        for (ssize_t sent = 0; sent < n;) {
+            const ssize_t k = ::send(fd, data + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            sent += k;
+        }
+        return true;
+    }
+
     void serve() {
         while (!stop_) {
             int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (in < 0) return;
-            int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<std::uint16_t>(printer_port_));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(in);
-                ::close(out);
-                continue;
-            }
-            Receipt r;
-            std::uint8_t buf[65536];
-            std::uint8_t last[2] = {0, 0};
-            for (;;) {
-                ssize_t n = ::recv(in, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                const auto now = Clock::now();
-                if (!r.raster) {
-                    for (ssize_t i = 0; i < n; ++i) {
-                        const std::uint8_t a = i >= 2 ? buf[i - 2] : i == 1 ? last[1] : last[0];
-                        const std::uint8_t b = i >= 1 ? buf[i - 1] : last[1];
-                        if (a == 0x1d && b == 0x76 && buf[i] == 0x30) {
-                            r.raster = true;
-                            r.first_raster = now;
-                            break;
-                        }
-                    }
-                    if (n >= 2) {
-                        last[0] = buf[n - 2];
-                        last[1] = buf[n - 1];
-                    } else {
-                        last[0] = last[1];
-                        last[1] = buf[0];
-                    }
-                }
-                for (ssize_t sent = 0; sent < n;) {
-                    ssize_t k = ::send(out, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-                    if (k <= 0) break;
-                    sent += k;
-                }
-            }
-            r.end = Clock::now();
+            // A connection of its own each, so that a printer slow to read
+            // one receipt never holds up accepting the next sender.
+            std::lock_guard lock(mutex_);
+            const std::size_t index = receipts_.size();
+            receipts_.emplace_back();
+            connections_.emplace_back([this, in, index] { forward(in, index); });
+        }
+    }
+
+    // Forwards connection `in` as receipt `index`, in the order accepted.
+    void forward(int in, std::size_t index) {
+        int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(printer_port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             ::close(in);
             ::close(out);
-            std::lock_guard lock(mutex_);
-            receipts_.push_back(r);
+            return;
         }
+        Receipt r;
+        std::uint8_t buf[65536];
+        std::uint8_t last[2] = {0, 0};
+        // Both ways: the receipt to the printer, and the printer's answers
+        // to the status requests before it back to the sender.
+        pollfd fds[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+        for (bool sending = true; sending || fds[1].fd >= 0;) {
+            if (::poll(fds, 2, -1) < 0) break;
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(out, buf, sizeof buf, 0);
+                if (n > 0 && sending) send_all(in, buf, n);
+                if (n <= 0) {
+                    fds[1].fd = -1;  // the printer has read it all and closed
+                    r.printer_done = Clock::now();
+                }
+            }
+            if (!sending || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::recv(in, buf, sizeof buf, 0);
+            if (n <= 0) {
+                // The sender is done: the printer reads the rest at its pace.
+                r.end = Clock::now();
+                sending = false;
+                fds[0].fd = -1;
+                ::shutdown(out, SHUT_WR);
+                continue;
+            }
+            const auto now = Clock::now();
+            r.bytes += static_cast<std::size_t>(n);
+            if (!r.raster) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    const std::uint8_t a = i >= 2 ? buf[i - 2] : i == 1 ? last[1] : last[0];
+                    const std::uint8_t b = i >= 1 ? buf[i - 1] : last[1];
+                    if (a == 0x1d && b == 0x76 && buf[i] == 0x30) {
+                        r.raster = true;
+                        r.first_raster = now;
+                        break;
+                    }
+                }
+                if (n >= 2) {
+                    last[0] = buf[n - 2];
+                    last[1] = buf[n - 1];
+                } else {
+                    last[0] = last[1];
+                    last[1] = buf[0];
+                }
+            }
+            if (!send_all(out, buf, n)) break;
+        }
+        if (r.end == Clock::time_point{}) r.end = Clock::now();
+        if (r.printer_done == Clock::time_point{}) r.printer_done = Clock::now();
+        ::close(in);
+        ::close(out);
+        std::lock_guard lock(mutex_);
+        receipts_[index] = r;
+        ++finished_;
     }
 
     int printer_port_;
@@ -164,6 +209,8 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Receipt> receipts_;
+    std::vector<std::thread> connections_;
+    std::size_t finished_ = 0;  // receipts whose connections have ended both ways
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -179,17 +226,22 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    const bool printer_equal = argc > 3 && std::string(argv[3]) == "equal";
-    if (count <= 0 || (argc > 3 && !printer_equal)) {
-        std::fprintf(stderr, "usage: live_orders_burst [COUNT [SEED [equal]]]\n");
+    const std::string printer_mode = argc > 3 ? argv[3] : "";
+    const bool printer_equal = printer_mode == "equal";
+    // throttle=N: the printer takes at most N bytes a second, as a real one.
+    const long throttle = printer_mode.rfind("throttle=", 0) == 0 ? std::atol(printer_mode.c_str() + 9) : 0;
+    if (count <= 0 || (argc > 3 && !printer_equal && throttle <= 0)) {
+        std::fprintf(stderr, "usage: live_orders_burst [COUNT [SEED [equal|throttle=BYTES_PER_SECOND]]]\n");
         return 2;
     }
     bench::prepare_live_bench_process();
 
     IsolatedEnv env;
     const bench::BenchRelayCa tls;
-    VirtualPrinterProcess printer(printer_equal ? std::vector<std::string>{}
-                                                : std::vector<std::string>{"--background"});
+    std::vector<std::string> printer_args;
+    if (!printer_equal) printer_args.push_back("--background");
+    if (throttle > 0) printer_args.insert(printer_args.end(), {"--throttle", std::to_string(throttle)});
+    VirtualPrinterProcess printer(printer_args);
     PrinterTap tap(printer.port());
     QApplication application(argc, argv);
     TestRelay relay(tls.relay_id);
@@ -272,6 +324,15 @@ int main(int argc, char** argv) {
                 percentile(from_arrival, 50), percentile(from_arrival, 99));
     std::printf("longest event-loop stall during the burst: %.2f ms (%.1f s of burst)\n", longest_gap_ns / 1e6,
                 ms(finished - sent_at) / 1000.0);
+    if (throttle > 0) {
+        std::size_t bytes = 0;
+        for (const auto& r : receipts) bytes += r.bytes;
+        const double own = static_cast<double>(bytes) / static_cast<double>(throttle);
+        const double printing = ms(receipts.back().printer_done - sent_at) / 1000.0;
+        std::printf("printer at %ld bytes/s: its own time for these %zu bytes %.2f s; from the burst to its "
+                    "last byte read %.2f s = %.3f x\n",
+                    throttle, bytes, own, printing, printing / own);
+    }
     std::printf("load average at the end: %.2f\n", load[0]);
     dialog->close();
     wait_until([&] { return relay.client(0).ended; }, std::chrono::seconds(30));
