@@ -6,9 +6,10 @@
 # (median and 99th percentile beyond the previous order's end, and with the
 # burst's queueing included), and the longest stall of the event loop.
 #
-# Usage: scripts/bench-live-orders.sh [COUNT [SEED [equal]]]   (default 1000 1)
+# Usage: scripts/bench-live-orders.sh [COUNT [SEED [equal|throttle=N]]]   (default 1000 1)
 # The virtual printer runs at the lowest CPU priority, as a printer is a
-# machine of its own; "equal" runs it like everything else.
+# machine of its own; "equal" runs it like everything else; "throttle=N" has
+# it take N bytes a second, as a real printer does (250 mm/s is about 144000).
 # Environment: BUILD_DIR (default build).
 #
 # Everything stays on 127.0.0.1, in a throwaway HOME, TEMP and TEMP_PATH.
