@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "gui/dialogs.hpp"
@@ -97,10 +98,13 @@ void offer_earlier_orders(QWidget* parent) {
             return;
         }
         // Those never rendered are numbered on after the receipts their run
-        // had numbered: every order received since the first of them.
+        // had numbered: the orders of the last day held, or printed, by the
+        // processes that left these.
+        std::set<long> runs;
+        for (const QueuedOrder& order : unprinted) runs.insert(order.owner_pid);
         long long last_number = 0;
         for (const QueuedOrder& order : worker.queue().recent(1)) {
-            if (order.received_at >= unprinted.front().received_at && order.receipt_number) {
+            if (runs.count(order.owner_pid) && order.receipt_number) {
                 last_number = std::max<long long>(last_number, *order.receipt_number);
             }
         }
