@@ -31,6 +31,16 @@ bool write_all(std::FILE* stream, const std::string& text) {
     return std::fflush(stream) == 0 && written && !std::ferror(stream);
 }
 
+// "receipt 3 (order 1234), receipt 7 (order 99)"; the first few only, a
+// failing printer must not fill the terminal.
+std::string receipt_list(const std::vector<std::string>& receipts) {
+    constexpr std::size_t shown = 5;
+    std::string list;
+    for (std::size_t i = 0; i < receipts.size() && i < shown; ++i) list += (i ? ", " : "") + receipts[i];
+    if (receipts.size() > shown) list += " and " + std::to_string(receipts.size() - shown) + " more";
+    return list;
+}
+
 // One line on the error output, rewritten in place for every receipt. Only
 // for a person watching a terminal: logs and pipes never see it.
 class ProgressLine {
@@ -173,7 +183,8 @@ int run(int argc, char** argv) {
             // learn that receipts are missing without reading the log.
             const auto log_file = get_config_value("general", "log_file");
             write_all(stderr, prog + ": " + std::to_string(result.not_printed) + " of " +
-                                  std::to_string(result.receipts) + " receipts did not print; see the log file " +
+                                  std::to_string(result.receipts) + " receipts did not print (" +
+                                  receipt_list(result.not_printed_receipts) + "); see the log file " +
                                   log_file.value_or("(none)") + "\n");
         }
     }

@@ -26,10 +26,11 @@
 #include "gui/file_menu.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/image_preview_frame.hpp"
-#include "gui/live/live_printing.hpp"
+#include "gui/process_printing.hpp"
 #include "gui/order_browsing.hpp"
 #include "gui/preview_image.hpp"
 #include "gui/preview_zone_image.hpp"
+#include "gui/print_run.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
 #include "gui/window_size.hpp"
@@ -77,28 +78,6 @@ std::string read_failure_text(const std::string& file, const std::exception_ptr&
     }
 }
 
-// The receipt file of one print run, in the process's private working
-// folder beside the default receipt file; a run started from a flush of
-// another gets its own. Removed when the run ends.
-class PrintRunFile {
-public:
-    PrintRunFile() : path_(join_path(working_folder(), "print-run-" + std::to_string(depth_ + 1) + ".png")) {
-        ++depth_;
-    }
-    ~PrintRunFile() {
-        --depth_;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    PrintRunFile(const PrintRunFile&) = delete;
-    PrintRunFile& operator=(const PrintRunFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    static inline int depth_ = 0;
-    std::string path_;
-};
-
 }  // namespace
 
 App::App(std::optional<int> screen_height, QWidget* parent) : QMainWindow(parent) {
@@ -136,7 +115,7 @@ App::~App() { set_printing_status_listener(nullptr); }
 void App::start_order_queue() {
     offer_earlier_orders(this);
     try {
-        show_printing_status(live_printing_worker().status());
+        show_printing_status(process_printing_worker().status());
     } catch (...) {
         // The queue cannot be opened: offer_earlier_orders has said why.
     }
@@ -282,26 +261,35 @@ void App::print() {
         QString::number(a) + QStringLiteral("부터 ") + QString::number(b) + QStringLiteral("까지 출력하시겠습니까?");
     if (!dialogs().ask_yes_no(this, "Confirmation", question)) return;
 
-    // The run keeps the list it started with, whatever the flushes below let
-    // the operator open meanwhile.
-    const std::shared_ptr<const Value> orders = orders_;
     const std::size_t count = order_count();
     const BatchRange range = print_range(a, b, count);
     if (range.begin >= range.end) return;
 
-    // Each receipt goes into a file of this run's own: the flush below may
-    // render other receipts (an action of this window, a live order) into
-    // the default file before this one reaches the printer.
-    const PrintRunFile file;
+    // The run's receipts are queued together, numbered from a, and printed
+    // by the process's printing worker one at a time among its other
+    // prints; the window stays free meanwhile.
+    std::vector<std::string> texts;
+    std::vector<NewOrder> orders;
+    texts.reserve(range.end - range.begin);
     for (std::size_t position = range.begin; position < range.end; ++position) {
-        const long long number = a + static_cast<long long>(position - range.begin);
-        with_rendered_receipt(
-            orders->as_array()[position], number, [this](const std::string& path) { show_preview_image(path); },
-            file.path());
-        // Draw the new preview before the printer holds the thread.
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        gui_logger().info("Printing order " + std::to_string(number) + "...");
-        print_image(file.path());
+        texts.push_back(to_json(orders_->as_array()[position]));
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        orders.push_back(NewOrder{texts[i], OrderSource::file, a + static_cast<long long>(i)});
+    }
+    auto run = std::make_shared<PrintRun>(this, orders.size());
+    process_printing_worker().enqueue(orders, run);
+    std::erase_if(print_runs_, [](const auto& earlier) { return earlier->not_printed() == 0; });
+    print_runs_.push_back(run);
+    gui_logger().info("Print run of " + std::to_string(orders.size()) + " receipts queued");
+}
+
+void App::report_unfinished_print_runs() const {
+    for (const auto& run : print_runs_) {
+        const std::size_t left = run->not_printed();
+        if (left == 0) continue;
+        gui_logger().info("Print run stopped: " + std::to_string(left) + " of " + std::to_string(run->receipts()) +
+                          " receipts were not printed; they wait in the queue for the next start");
     }
 }
 

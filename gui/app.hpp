@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tallyslip/order/value.hpp"
 
@@ -20,6 +21,7 @@ struct PrintingStatus;
 namespace tallyslip::gui {
 
 class FileDropZone;
+class PrintRun;
 struct PreparedPreview;
 class ImagePreviewFrame;
 
@@ -50,14 +52,19 @@ public:
 
     // The actions of Next, Prev and Print. They catch nothing: a failure
     // (a field that is not a whole number, a position that names no order,
-    // an order that cannot be rendered) ends the action where it arises. The
-    // buttons report it on the error output and the window goes on.
+    // an order that cannot be rendered, a queue that cannot be opened) ends
+    // the action where it arises. The buttons report it on the error output
+    // and the window goes on. Print queues the run's receipts for the
+    // printing worker (PrintRun) and returns.
     void next();
     void prev();
     void print();
 
     // Destroys the main window; the event loop, and the program, then end.
     void quit();
+    // At the program's end, once printing has stopped: says in the log how
+    // many receipts of each Print run were not printed.
+    void report_unfinished_print_runs() const;
 
     // After the window first shows: offers to print the orders an earlier
     // run left unprinted, and shows where printing stands.
@@ -100,9 +107,9 @@ private:
 
     int max_height_ = 0;
     int max_image_height_ = 0;
-    // Shared so that a print run keeps its list while a file opened during
-    // one of its event-loop flushes replaces this one.
     std::shared_ptr<const Value> orders_;
+    // The Print runs that may still have receipts to print.
+    std::vector<std::shared_ptr<PrintRun>> print_runs_;
     QPixmap current_preview_;
 
     FileDropZone* drop_zone_ = nullptr;

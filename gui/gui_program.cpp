@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/app.hpp"
+#include "gui/process_printing.hpp"
 #include "gui/desktop_temp.hpp"
 #include "gui/gui_args.hpp"
 #include "gui/gui_logger.hpp"
@@ -81,8 +82,12 @@ int run_gui(int argc, char** argv, const GuiRunHooks& hooks) {
     // Once the window is on screen, so the question about earlier orders
     // has a window to stand over.
     QTimer::singleShot(0, &app, [&app] { app.start_order_queue(); });
-    if (hooks.event_loop) return hooks.event_loop(*application, app);
-    return application->exec();
+    const int status = hooks.event_loop ? hooks.event_loop(*application, app) : application->exec();
+    // Exit during a print stops after the receipt in hand; the rest waits
+    // in the queue for the next start.
+    finish_printing();
+    app.report_unfinished_print_runs();
+    return status;
 }
 
 }  // namespace tallyslip::gui

@@ -1,6 +1,6 @@
 #include "gui/orders_window.hpp"
 
-#include "gui/live/live_printing.hpp"
+#include "gui/process_printing.hpp"
 #include "tallyslip/order/value.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 #include "tallyslip/system/log.hpp"
@@ -97,7 +97,7 @@ void OrdersWindow::refresh() {
     const std::optional<std::int64_t> selected = selected_order();
     std::vector<QueuedOrder> orders;
     try {
-        orders = live_printing_worker().queue().recent(ORDERS_WINDOW_DAYS);
+        orders = process_printing_worker().queue().recent(ORDERS_WINDOW_DAYS);
     } catch (...) {
         // Said once in the log; the list stays as it was.
         refresh_timer_->stop();
@@ -146,7 +146,7 @@ void OrdersWindow::print_again() {
         return;
     }
     try {
-        PrintingWorker& worker = live_printing_worker();
+        PrintingWorker& worker = process_printing_worker();
         worker.queue().print_again(*id);
         gui_logger().info("Order " + std::to_string(*id) + " queued to print again");
         worker.wake();
@@ -159,7 +159,7 @@ void OrdersWindow::print_again() {
 
 void OrdersWindow::retry_now() {
     try {
-        live_printing_worker().retry_now();
+        process_printing_worker().retry_now();
     } catch (...) {
         gui_logger().error(failure_message(std::current_exception()), std::current_exception());
         dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(std::current_exception())));

@@ -19,6 +19,7 @@
 #include "tallyslip/batch_printing.hpp"
 #include "tallyslip/system/log.hpp"
 #include "tallyslip/printer/print.hpp"
+#include "tallyslip/order/receipt_label.hpp"
 #include "tallyslip/receipt_blocks.hpp"
 #include "tallyslip/image/renderer.hpp"
 #include "tallyslip/printer/transport.hpp"
@@ -169,7 +170,12 @@ BatchResult print_order(const Value& order, const std::string& save_to, bool ima
             throw BatchOrderError(index + 1, k, std::current_exception());
         }
         ++result.receipts;
-        if (!image_only && !print_image(image)) ++result.not_printed;
+        if (image_only) continue;
+        const std::string receipt = receipt_label(static_cast<long long>(k), orders[index]);
+        if (!print_image(image, receipt)) {
+            ++result.not_printed;
+            result.not_printed_receipts.push_back(receipt);
+        }
     }
     return result;
 }

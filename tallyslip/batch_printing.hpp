@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tallyslip/order/value.hpp"
 
@@ -47,6 +48,8 @@ private:
 struct BatchResult {
     std::size_t receipts = 0;
     std::size_t not_printed = 0;
+    // The receipts that did not print, as receipt_label names them.
+    std::vector<std::string> not_printed_receipts;
 };
 
 // Makes sure `save_to` is a folder this process can write into, else throws

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tallyslip/order/receipt_label.hpp"
 #include "tallyslip/system/log.hpp"
 
 namespace tallyslip {
@@ -17,12 +18,8 @@ std::string seconds_text(std::chrono::milliseconds delay) {
     return std::to_string(seconds) + " s";
 }
 
-// Where the order stands, as the Orders window and the log say it.
-std::string order_name(const QueuedOrder& order, std::optional<long long> number) {
-    std::string name = "order " + std::to_string(order.id);
-    if (number) name = "receipt " + std::to_string(*number) + " (" + name + ")";
-    return name;
-}
+// As the log and the status line name the order.
+std::string order_name(const QueuedOrder& order, long long number) { return receipt_label(number, order.order_json); }
 
 }  // namespace
 
@@ -31,7 +28,14 @@ std::string printing_status_text(const PrintingStatus& status) {
     std::string tail;
     if (status.failure) {
         printer = "Printer not reachable: " + *status.failure;
-        tail = " — " + orders_waiting(status.waiting);
+        if (status.failed_receipt.empty()) {
+            tail = " — " + orders_waiting(status.waiting);
+        } else {
+            tail = " — " + status.failed_receipt +
+                   (status.waiting > 1 ? " and " + std::to_string(status.waiting - 1) +
+                                             (status.waiting == 2 ? " more order waiting" : " more orders waiting")
+                                       : std::string(" waiting"));
+        }
         if (status.next_try) tail += ", next try in " + seconds_text(*status.next_try);
     } else {
         printer = std::string(printer_state_text(status.printer));
@@ -44,37 +48,60 @@ std::string printing_status_text(const PrintingStatus& status) {
 
 PrintingWorker::PrintingWorker(std::shared_ptr<OrderQueue> queue, Options options)
     : queue_(std::move(queue)), options_(std::move(options)) {
-    if (!options_.print) options_.print = [](const std::string& image) { return print_image_when_ready(image); };
+    if (!options_.print) {
+        options_.print = [](const std::string& image, const std::string& receipt) {
+            return print_image_when_ready(image, receipt);
+        };
+    }
     if (!options_.log) options_.log = &print_logger();
     if (!options_.status_check) options_.status_check = [] { return printer_status(); };
     const QueueCounts counts = queue_->counts();
     status_.waiting = counts.waiting;
     status_.printed_today = counts.printed_today;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        run();
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    });
 }
 
 PrintingWorker::~PrintingWorker() {
+    request_stop();
+    thread_.join();
+}
+
+void PrintingWorker::request_stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+}
+
+bool PrintingWorker::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
 }
 
 std::int64_t PrintingWorker::enqueue(std::string_view order_json, OrderSource source, std::shared_ptr<ReceiptJob> job) {
-    std::int64_t id = 0;
+    const NewOrder order{order_json, source, std::nullopt};
+    return enqueue(std::span(&order, 1), std::move(job)).front();
+}
+
+std::vector<std::int64_t> PrintingWorker::enqueue(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job) {
+    std::vector<std::int64_t> ids;
     {
-        // Held across the commit: the worker may take the row the moment
-        // it is committed, and looks up its job under this lock.
+        // Held across the commit: the worker may take a row the moment it
+        // is committed, and looks up its job under this lock.
         std::lock_guard lock(mutex_);
-        id = queue_->enqueue(order_json, source);
-        jobs_[id] = std::move(job);
+        ids = queue_->enqueue_all(orders);
+        for (const std::int64_t id : ids) jobs_[id] = job;
         work_ = true;
     }
     wake_.notify_all();
-    publish([](PrintingStatus& s) { ++s.waiting; });
-    return id;
+    const int added = static_cast<int>(ids.size());
+    publish([&](PrintingStatus& s) { s.waiting += added; });
+    return ids;
 }
 
 void PrintingWorker::wake() {
@@ -172,6 +199,7 @@ void PrintingWorker::run() {
             backoff = std::min(backoff * 2, options_.timing.longest_retry);
             publish([&](PrintingStatus& s) {
                 s.failure = cause;
+                s.failed_receipt.clear();
                 s.next_try = delay;
             });
             if (!wait_for_retry(delay)) return;
@@ -209,7 +237,7 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         const long long n = number ? *number : job->next_number();
         image = job->render(order, n);
         if (!number) {
-            queue_->set_receipt_number(order.id, static_cast<int>(n));
+            queue_->set_receipt_number(order.id, n);
             job->number_taken(n);
             number = n;
         }
@@ -223,14 +251,15 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
     }
 
     job->printing(order, *number, image);
+    const std::string receipt = order_name(order, *number);
     PrintAttempt attempt;
     try {
-        attempt = options_.print(image);
+        attempt = options_.print(image, receipt);
     } catch (...) {
         // No printer can be chosen (settings at fault): as any failure,
         // the order waits until the settings are mended.
         const std::exception_ptr failure = std::current_exception();
-        log().error(failure_message(failure), failure);
+        log().error("Failed to print image: " + receipt + ": " + failure_message(failure), failure);
         attempt.outcome = PrintAttempt::Outcome::Failed;
         attempt.failure = failure_message(failure);
     }
@@ -241,6 +270,7 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         publish([&](PrintingStatus& s) {
             s.printer = attempt.status.state == PrinterState::Unknown ? PrinterState::Ready : attempt.status.state;
             s.failure.reset();
+            s.failed_receipt.clear();
             s.next_try.reset();
             s.waiting = std::max(0, s.waiting - 1);
             ++s.printed_today;
@@ -252,10 +282,11 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         // the printer is watched until it can print again.
         const std::string cause(attempt.status.text());
         queue_->record_failure(order.id, cause);
-        log().warning("Holding " + order_name(order, number) + ": " + cause);
+        log().warning("Holding " + receipt + ": " + cause);
         publish([&](PrintingStatus& s) {
             s.printer = attempt.status.state;
             s.failure.reset();
+            s.failed_receipt.clear();
             s.next_try = options_.timing.status_check;
         });
         return Attempt::held;
@@ -263,7 +294,10 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
     case PrintAttempt::Outcome::Failed:
         // Logged by the printing itself; the order waits first in line.
         queue_->record_failure(order.id, attempt.failure);
-        publish([&](PrintingStatus& s) { s.failure = attempt.failure; });
+        publish([&](PrintingStatus& s) {
+            s.failure = attempt.failure;
+            s.failed_receipt = receipt;
+        });
         return Attempt::failed;
     }
     return Attempt::failed;

@@ -27,7 +27,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "tallyslip/printer/print.hpp"
 #include "tallyslip/queue/order_queue.hpp"
@@ -61,8 +63,10 @@ public:
 struct PrintingStatus {
     // The printer's last known state; Unknown before the first receipt.
     PrinterState printer = PrinterState::Unknown;
-    // The last attempt failed (not reached, failed while printing): why.
+    // The last attempt failed (not reached, failed while printing): why,
+    // and the receipt it was for ("receipt 3 (order 1234)").
     std::optional<std::string> failure;
+    std::string failed_receipt;
     int waiting = 0;                                 // orders of this process not yet printed
     int printed_today = 0;                           // by any process
     std::optional<std::chrono::milliseconds> next_try;  // when a retry or a status check is due
@@ -71,8 +75,8 @@ struct PrintingStatus {
 };
 
 // "Printer ready", "Printer: paper out — 3 orders waiting",
-// "Printer not reachable at 192.168.0.200:9100 — 3 orders waiting, next try in 8 s"
-// and the queue's counts: "12 printed today, 3 waiting".
+// "Printer not reachable: <why> — receipt 3 (order 1234) and 2 more orders
+// waiting, next try in 8 s" and the queue's counts: "12 printed today, 3 waiting".
 std::string printing_status_text(const PrintingStatus& status);
 
 struct PrintingTiming {
@@ -83,7 +87,8 @@ struct PrintingTiming {
 
 class PrintingWorker {
 public:
-    using Print = std::function<PrintAttempt(const std::string& image)>;
+    // Prints the receipt in `image`; `receipt` names it for the log.
+    using Print = std::function<PrintAttempt(const std::string& image, const std::string& receipt)>;
     using StatusCheck = std::function<PrinterStatus()>;
     using StatusListener = std::function<void(const PrintingStatus&)>;
 
@@ -104,7 +109,7 @@ public:
 
     // Starts the thread. `queue` outlives the worker.
     PrintingWorker(std::shared_ptr<OrderQueue> queue, Options options);
-    // Stops: the receipt being printed, if any, is finished first.
+    // Stops (request_stop) and waits for it.
     ~PrintingWorker();
     PrintingWorker(const PrintingWorker&) = delete;
     PrintingWorker& operator=(const PrintingWorker&) = delete;
@@ -114,10 +119,21 @@ public:
     // worker. Gives the order's id. The worker never sees the order
     // without its job.
     std::int64_t enqueue(std::string_view order_json, OrderSource source, std::shared_ptr<ReceiptJob> job);
+    // The same for several orders of one job, in one commit (a print run):
+    // they print in this order, each with the receipt number it is given.
+    std::vector<std::int64_t> enqueue(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job);
     // Orders were queued or queued again without a job of their own.
     void wake();
     // The operator asks: the next attempt now, not after its back-off.
     void retry_now();
+
+    // For a program on its way out; returns at once. No receipt starts
+    // after this: the one being printed is finished (sent whole and cut),
+    // a wait for a retry or for the printer ends, and every order not
+    // printed stays waiting in the queue for the next start.
+    void request_stop();
+    // The worker has stopped after request_stop: nothing prints any more.
+    bool stopped() const;
 
     PrintingStatus status() const;
     OrderQueue& queue() { return *queue_; }
@@ -144,6 +160,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool stopped_ = false;
     bool work_ = true;        // orders may be waiting
     bool retry_now_ = false;  // the operator asked
     std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -51,11 +52,17 @@ struct ScriptedPrinter {
     PrinterState held_state = PrinterState::PaperOut;
     int status_checks_until_ready = 0;
     std::vector<std::string> printed;
+    std::vector<std::string> receipts;  // as the worker named each attempt
     int attempts = 0;
+    std::chrono::milliseconds takes{0};  // each receipt's time at the printer
+    std::atomic<int> started{0};
 
-    PrintAttempt print(const std::string& image) {
+    PrintAttempt print(const std::string& image, const std::string& receipt) {
+        ++started;
+        std::this_thread::sleep_for(takes);
         std::lock_guard lock(mutex);
         ++attempts;
+        receipts.push_back(receipt);
         PrintAttempt a;
         a.outcome = script.empty() ? PrintAttempt::Outcome::Printed : script.front();
         if (!script.empty()) script.pop_front();
@@ -86,7 +93,9 @@ protected:
     std::unique_ptr<PrintingWorker> start() {
         PrintingWorker::Options options;
         options.timing = {5ms, 40ms, 5ms};
-        options.print = [this](const std::string& image) { return printer.print(image); };
+        options.print = [this](const std::string& image, const std::string& receipt) {
+            return printer.print(image, receipt);
+        };
         options.status_check = [this] { return printer.status(); };
         return std::make_unique<PrintingWorker>(queue, std::move(options));
     }
@@ -120,7 +129,7 @@ TEST_F(PrintingWorkerTest, PrintsInOrderAndRetriesAFailingReceiptBeforeTheOnesBe
     const QueuedOrder& a = rows.back();  // newest first
     EXPECT_EQ(a.state, OrderState::printed);
     EXPECT_EQ(a.attempts, 4);
-    EXPECT_EQ(a.receipt_number, std::optional<int>(1));
+    EXPECT_EQ(a.receipt_number, std::optional<long long>(1));
     EXPECT_EQ(rows[2].state, OrderState::unprintable);
     EXPECT_EQ(rows[2].last_failure, std::optional<std::string>("the order has no items"));
     EXPECT_EQ(queue->counts().waiting, 0);
@@ -129,8 +138,8 @@ TEST_F(PrintingWorkerTest, PrintsInOrderAndRetriesAFailingReceiptBeforeTheOnesBe
 TEST_F(PrintingWorkerTest, StatusSaysWhatWaitsAndWhy) {
     printer.script.assign(1000, PrintAttempt::Outcome::Failed);
     auto worker = start();
-    submit(*worker, "a");
-    submit(*worker, "b");
+    submit(*worker, R"({"orderId":"A-17"})");
+    submit(*worker, R"({"orderId":18})");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!worker->status().failure && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     const PrintingStatus status = worker->status();
@@ -139,8 +148,8 @@ TEST_F(PrintingWorkerTest, StatusSaysWhatWaitsAndWhy) {
     PrintingStatus shown = status;
     shown.next_try = 8s;
     EXPECT_EQ(printing_status_text(shown),
-              "Printer not reachable: the printer at 127.0.0.1:9 refused the connection — 2 orders waiting, "
-              "next try in 8 s · 0 printed today, 2 waiting");
+              "Printer not reachable: the printer at 127.0.0.1:9 refused the connection — receipt 1 (order A-17) "
+              "and 1 more order waiting, next try in 8 s · 0 printed today, 2 waiting");
     {
         std::lock_guard lock(printer.mutex);
         printer.script.clear();
@@ -150,6 +159,35 @@ TEST_F(PrintingWorkerTest, StatusSaysWhatWaitsAndWhy) {
     while (worker->status().printed_today < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(printing_status_text(worker->status()), "Printer ready · 2 printed today, 0 waiting");
+}
+
+// A print run's receipts come with their numbers and print among the live
+// orders in the order queued; every attempt is named by its receipt.
+TEST_F(PrintingWorkerTest, RunsKeepTheirNumbersAndEveryAttemptNamesItsReceipt) {
+    auto worker = start();
+    submit(*worker, R"({"orderId":"L-1"})");
+    const std::string run[] = {R"({"orderId":"F-1"})", R"({"orderId":"F-2"})"};
+    const NewOrder orders[] = {{run[0], OrderSource::file, 41}, {run[1], OrderSource::file, 42}};
+    worker->enqueue(orders, job);
+    submit(*worker, R"({"orderId":"L-2"})");
+    ASSERT_TRUE(wait_for_pages(4));
+    EXPECT_EQ(printer.receipts, (std::vector<std::string>{"receipt 1 (order L-1)", "receipt 41 (order F-1)",
+                                                          "receipt 42 (order F-2)", "receipt 2 (order L-2)"}));
+}
+
+// The program's end: the receipt in hand prints whole, none starts after
+// it, and the rest stays waiting in the queue.
+TEST_F(PrintingWorkerTest, StopFinishesTheReceiptInHandAndLeavesTheRestWaiting) {
+    printer.takes = 200ms;
+    auto worker = start();
+    for (const char* order : {"a", "b", "c"}) submit(*worker, order);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (printer.started == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    worker->request_stop();  // "a" is at the printer
+    while (!worker->stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(worker->stopped());
+    EXPECT_EQ(printer.pages(), std::vector<std::string>{"a#1"});
+    EXPECT_EQ(queue->counts().waiting, 2);
 }
 
 }  // namespace

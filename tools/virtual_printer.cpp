@@ -49,7 +49,7 @@ const char* const USAGE =
     "usage: virtual-printer [--port N] [--out DIR] [--width DOTS] [--font PATH]\n"
     "                       [--once] [--refuse] [--stall-after BYTES] [--stall-seconds S]\n"
     "                       [--drop-after BYTES] [--throttle BYTES_PER_SECOND]\n"
-    "                       [--idle-seconds S] [--background]\n"
+    "                       [--idle-seconds S] [--connections N] [--background]\n"
     "                       [--status STATE] [--paper-out-after PAGES]\n"
     "\n"
     "Listens on 127.0.0.1 (port 9100 by default; 0 picks a free port) for raw\n"
@@ -58,9 +58,9 @@ const char* const USAGE =
     "connection ends is written as page-NNNN-uncut.png. A page never grows past\n"
     "20000 rows (2.5 m): longer paper is written as page-NNNN-continued.png\n"
     "pages followed by the rest, and blank paper past that bound is reported,\n"
-    "not written. Up to 4 connections are served at once (a new one starts\n"
-    "once the earlier ones have printed what they were sent), each dropped\n"
-    "after --idle-seconds without data. One line per page and per connection goes\n"
+    "not written. Up to 4 connections are served at once (each prints once the\n"
+    "earlier ones have printed what they were sent), each dropped after\n"
+    "--idle-seconds without data. One line per page and per connection goes\n"
     "to standard output; commands that are not understood are reported on\n"
     "standard error and skipped.\n"
     "\n"
@@ -77,6 +77,9 @@ const char* const USAGE =
     "                     as a slow printer would\n"
     "  --idle-seconds S   close a connection that sends nothing for S seconds\n"
     "                     (default 30; 0: never)\n"
+    "  --connections N    serve at most N connections at once (1 to 4, default 4);\n"
+    "                     1 is most network receipt printers: a second sender\n"
+    "                     waits, unanswered, until the first has closed\n"
     "  --background       run at the lowest CPU priority (SCHED_IDLE): a printer is\n"
     "                     a machine of its own, so when it shares a computer with\n"
     "                     the program under measurement it takes only idle time\n"
@@ -103,7 +106,7 @@ const char* const USAGE =
     "abandoned receipt prints late; what was printed before the paper ran out\n"
     "stays on its page.\n";
 
-constexpr int MAX_CONNECTIONS = 4;
+constexpr int MAX_CONNECTIONS = 4;  // the most --connections allows
 
 // What the printer reports and whether it prints.
 enum class Condition { Ready, NearEnd, PaperOut, CoverOpen, Offline };
@@ -167,6 +170,7 @@ struct Config {
     std::optional<size_t> drop_after;
     std::optional<long long> throttle;  // bytes per second
     int idle_seconds = 30;
+    int connections = MAX_CONNECTIONS;
     bool background = false;
     Condition condition = Condition::Ready;
     std::optional<long long> paper_out_after;  // cut pages
@@ -229,6 +233,9 @@ Config parse_args(int argc, char** argv) {
             ++i;
         } else if (a == "--idle-seconds") {
             c.idle_seconds = static_cast<int>(number_arg(a, next, 0, 86400));
+            ++i;
+        } else if (a == "--connections") {
+            c.connections = static_cast<int>(number_arg(a, next, 1, MAX_CONNECTIONS));
             ++i;
         } else if (a == "--background") {
             c.background = true;
@@ -293,36 +300,30 @@ struct Abandoned {};
 // The connections being served, and the printer's condition, which decides
 // when they may print. At most a few connections at once, so that no more
 // than a few papers are in memory; further senders wait in the listen queue.
-// A new connection starts only once every earlier one has printed what it
-// was sent so far: a sender that waits for its data to be taken and closes
+// A connection is served at once, so that its status requests are answered
+// in real time, as a printer answers them whatever it is busy with; it puts
+// something on paper only once every earlier one has printed what it was
+// sent so far: a sender that waits for its data to be taken and closes
 // before the next one connects gets its pages first, as from a real printer,
 // while a connection that sends nothing does not hold anyone up. A
-// connection held for paper does not hold up a new one either, which may
-// only be asking for the status; it prints after the held one all the same.
+// connection held for paper does not hold up a new one either; it prints
+// after the held one all the same.
 class Connections {
 public:
-    explicit Connections(Condition condition) : condition_(condition) {}
+    Connections(Condition condition, int most) : most_(most), condition_(condition) {}
 
     // Waits until there is room for one more connection. Held connections
     // take none: whoever asks for the status meanwhile gets an answer.
     void take_place() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
-            return std::count_if(live_.begin(), live_.end(), [](const auto& l) { return !l.second.held; }) <
-                   MAX_CONNECTIONS;
+            return std::count_if(live_.begin(), live_.end(), [](const auto& l) { return !l.second.held; }) < most_;
         });
     }
 
-    // Waits until the earlier connections are idle, held or gone, then
-    // counts `number` (reading `fd`) in.
+    // Counts `number` (reading `fd`) in.
     void start(int number, int fd) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-            for (const auto& [n, c] : live_) {
-                if (!c.held && !quiet(c)) return false;
-            }
-            return true;
-        });
+        std::lock_guard lock(mutex_);
         live_[number] = Live{fd};
     }
 
@@ -423,6 +424,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Live> live_;
+    const int most_;  // connections served at once
     Condition condition_;
 };
 
@@ -744,7 +746,7 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
 
-    Connections connections(config.condition);
+    Connections connections(config.condition, config.connections);
     watch_signals(connections, state_signals);
     std::optional<Printer> printer;
     try {

@@ -27,7 +27,7 @@
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/live/event_loop_call.hpp"
-#include "gui/live/live_printing.hpp"
+#include "gui/process_printing.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
@@ -232,7 +232,7 @@ private:
             throw RelayMessageError(std::string("the data of a chat message must be JSON text, not ") +
                                     describe_type(*data));
         }
-        live_printing_worker().enqueue(data->as_text(), OrderSource::live, shared_from_this());
+        process_printing_worker().enqueue(data->as_text(), OrderSource::live, shared_from_this());
     }
 
     // As in_dialog, for what only shows: a dialog or main window gone by

@@ -35,6 +35,19 @@ void give_up(EscposPrinter& printer, const char* what) {
     logger().error(std::string(what) + failure_message(failure), failure);
 }
 
+// The same for one receipt: named by `receipt` when the caller says which
+// it is, the file then only a detail.
+void give_up_receipt(EscposPrinter& printer, const std::string& image, const std::string& receipt) {
+    if (receipt.empty()) {
+        give_up(printer, ("Failed to print image: " + image + ": ").c_str());
+        return;
+    }
+    auto failure = std::current_exception();
+    printer.abort();
+    logger().error("Failed to print image: " + receipt + ": " + failure_message(failure) + " (file " + image + ")",
+                   failure);
+}
+
 const char* const HEX_FORMAT_ERROR = "Vendor ID and Product ID must be in hexadecimal format";
 
 }  // namespace
@@ -112,7 +125,7 @@ PrinterStatus printer_status(std::chrono::milliseconds limit) {
     }
 }
 
-bool print_image(const std::string& image) {
+bool print_image(const std::string& image, const std::string& receipt) {
     auto printer = get_printer();
     try {
         printer->image(image);
@@ -121,13 +134,13 @@ bool print_image(const std::string& image) {
         printer->close();
         return true;
     } catch (...) {
-        // The receipt's file tells the operator which order did not print.
-        give_up(*printer, ("Failed to print image: " + image + ": ").c_str());
+        give_up_receipt(*printer, image, receipt);
         return false;
     }
 }
 
-PrintAttempt print_image_when_ready(const std::string& image, std::chrono::milliseconds status_limit) {
+PrintAttempt print_image_when_ready(const std::string& image, const std::string& receipt,
+                                    std::chrono::milliseconds status_limit) {
     auto printer = get_printer();
     PrintAttempt attempt;
     try {
@@ -143,7 +156,7 @@ PrintAttempt print_image_when_ready(const std::string& image, std::chrono::milli
         attempt.outcome = PrintAttempt::Outcome::Printed;
     } catch (...) {
         attempt.failure = failure_message(std::current_exception());
-        give_up(*printer, ("Failed to print image: " + image + ": ").c_str());
+        give_up_receipt(*printer, image, receipt);
         attempt.outcome = PrintAttempt::Outcome::Failed;
     }
     return attempt;

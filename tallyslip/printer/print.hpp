@@ -32,10 +32,12 @@ std::unique_ptr<EscposPrinter> get_printer();
 
 // Prints the PNG at `image`, cuts and closes the printer. A printing failure,
 // a failing close included, aborts the connection (nothing queued prints
-// late), is then logged ("Failed to print image: <image>: <failure>") and
-// goes no further; only choosing the printer throws. Gives whether the
-// receipt printed, so that a batch can count what did not.
-bool print_image(const std::string& image);
+// late), is then logged and goes no further; only choosing the printer
+// throws. The log line names the receipt when `receipt` says which it is
+// ("Failed to print image: receipt 3 (order 1234): <failure> (file
+// <image>)"), else the file ("Failed to print image: <image>: <failure>").
+// Gives whether the receipt printed, so that a batch can count what did not.
+bool print_image(const std::string& image, const std::string& receipt = {});
 
 // What one try at printing a receipt came to.
 struct PrintAttempt {
@@ -60,7 +62,7 @@ struct PrintAttempt {
 // printed to. Logs and fails as print_image does; a held receipt is not
 // logged (the caller decides how often to say so). Only choosing the
 // printer throws.
-PrintAttempt print_image_when_ready(const std::string& image,
+PrintAttempt print_image_when_ready(const std::string& image, const std::string& receipt = {},
                                     std::chrono::milliseconds status_limit = STATUS_ANSWER_LIMIT);
 
 // The real-time status of the printer chosen by the settings, asked on a

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tallyslip/printer/printer_lock.hpp"
+
 namespace tallyslip {
 
 namespace {
@@ -217,9 +219,13 @@ void TcpTransport::open() {
     if (failed_) throw PrinterError("the connection to the printer at " + address_ + " has already failed");
     if (fd_ >= 0) return;
     try {
+        const PrinterAddress target = parse_printer_address(address_);
+        const std::string where = target.host + ":" + std::to_string(target.port);
+        lock_ = std::make_unique<PrinterLock>(where, "the printer at " + where);
         connect();
     } catch (...) {
         failed_ = true;
+        lock_.reset();
         throw;
     }
 }
@@ -342,6 +348,7 @@ void TcpTransport::abort() noexcept {
     untrack_socket(fd);
     make_abortive(fd);
     ::close(fd);
+    lock_.reset();
 }
 
 void TcpTransport::close() {
@@ -357,8 +364,11 @@ void TcpTransport::close() {
     }
     // The descriptor is released even when close reports an error, so the
     // error must not be retried; only report it.
-    if (::close(fd) != 0 && errno != EINTR) {
-        throw PrinterError("cannot close the connection to the printer at " + address_ + ": " + errno_text(errno));
+    const int closed = ::close(fd);
+    const int err = errno;
+    lock_.reset();
+    if (closed != 0 && err != EINTR) {
+        throw PrinterError("cannot close the connection to the printer at " + address_ + ": " + errno_text(err));
     }
 }
 

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tallyslip {
+
+class PrinterLock;
 
 class Transport {
 public:
@@ -61,7 +64,9 @@ PrinterAddress parse_printer_address(std::string_view text);
 
 // A printer that speaks raw ESC/POS over TCP. Nothing is contacted until the
 // first write, so a printer that is off-line fails like any other printing
-// step instead of when the handle is made.
+// step instead of when the handle is made. The connection is made holding
+// the printer's lock (PrinterLock) and the lock goes with it: the time
+// spent waiting for another print never counts as the printer stalling.
 //
 // With the environment variable TALLYSLIP_LOOPBACK_ONLY set to anything but
 // the empty text, only 127.0.0.0/8 is ever contacted: test and demo runs set
@@ -94,6 +99,7 @@ private:
     void wait_for_room();
 
     std::string address_;
+    std::unique_ptr<PrinterLock> lock_;
     int fd_ = -1;
     bool failed_ = false;
 };

@@ -1,5 +1,7 @@
 #include "tallyslip/printer/usb.hpp"
 
+#include "tallyslip/printer/printer_lock.hpp"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -99,6 +101,10 @@ std::string UsbTransport::description() const {
 void UsbTransport::open() {
     target_ = choose_usb_device(backend_->list_devices(), ids_);
     const UsbDeviceInfo& device = target_.device;
+    // By the bus and the device's place on it: two printers of one model
+    // are two printers.
+    lock_ = std::make_unique<PrinterLock>("usb-" + std::to_string(device.bus) + "-" + std::to_string(device.address),
+                                          "the USB printer " + device.describe());
     try {
         handle_ = backend_->open(device);
         try {
@@ -197,7 +203,10 @@ size_t UsbTransport::read(std::span<std::uint8_t> into, std::chrono::millisecond
 }
 
 void UsbTransport::release() {
-    if (!handle_) return;
+    if (!handle_) {
+        lock_.reset();
+        return;
+    }
     std::unique_ptr<UsbDeviceHandle> handle = std::move(handle_);
     std::optional<UsbError> first;
     // A printer unplugged mid-receipt has nothing left to release.
@@ -214,6 +223,7 @@ void UsbTransport::release() {
     detached_ = false;
     unread_.clear();
     handle.reset();
+    lock_.reset();
     if (first) throw UsbError(first->failure(), "cannot release the USB printer " + target_.device.describe() + ": " +
                                                     first->what());
 }

@@ -141,6 +141,7 @@ private:
 
     std::shared_ptr<UsbBackend> backend_;
     std::optional<UsbIds> ids_;
+    std::unique_ptr<PrinterLock> lock_;  // held from opening to release
     std::unique_ptr<UsbDeviceHandle> handle_;
     UsbTarget target_;
     std::vector<std::uint8_t> unread_;  // received beyond what read was asked for

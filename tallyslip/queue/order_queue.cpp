@@ -85,8 +85,9 @@ struct OrderQueue::Impl {
           owner(options.path + "-owners"),
           pid(static_cast<long>(::getpid())),
           insert(*db,
-                 "INSERT INTO orders (received_at, source, order_json, state, queue_position, owner_token, owner_pid) "
-                 "VALUES (?1, ?2, ?3, 'waiting', (SELECT COALESCE(MAX(queue_position), 0) + 1 FROM orders), ?4, ?5) "
+                 "INSERT INTO orders (received_at, source, order_json, state, queue_position, owner_token, owner_pid, "
+                 "receipt_number) "
+                 "VALUES (?1, ?2, ?3, 'waiting', (SELECT COALESCE(MAX(queue_position), 0) + 1 FROM orders), ?4, ?5, ?6) "
                  "RETURNING id",
                  "add an order"),
           take(*db, (std::string("UPDATE orders SET state = 'printing', attempts = attempts + 1 WHERE id = "
@@ -117,7 +118,7 @@ struct OrderQueue::Impl {
         order.received_at = from_ms(row.integer(1));
         order.source = parse_name<OrderSource>(row.text(2), kSourceNames, options.path);
         order.order_json = row.text(3);
-        if (auto number = row.optional_integer(4)) order.receipt_number = static_cast<int>(*number);
+        if (auto number = row.optional_integer(4)) order.receipt_number = *number;
         order.state = parse_name<OrderState>(row.text(5), kStateNames, options.path);
         order.attempts = static_cast<int>(row.integer(6));
         order.last_failure = row.optional_text(7);
@@ -177,18 +178,50 @@ OrderQueue::~OrderQueue() = default;
 
 const std::string& OrderQueue::path() const { return impl_->options.path; }
 
-std::int64_t OrderQueue::enqueue(std::string_view order_json, OrderSource source) {
+std::int64_t OrderQueue::enqueue(std::string_view order_json, OrderSource source,
+                                 std::optional<long long> receipt_number) {
+    const NewOrder order{order_json, source, receipt_number};
+    return enqueue_all(std::span(&order, 1)).front();
+}
+
+std::vector<std::int64_t> OrderQueue::enqueue_all(std::span<const NewOrder> orders) {
+    std::vector<std::int64_t> ids;
+    if (orders.empty()) return ids;
     std::lock_guard lock(impl_->mutex);
     SqliteStatement& insert = impl_->insert;
-    insert.bind(1, to_ms(impl_->options.clock()))
-        .bind(2, source_name(source))
-        .bind_blob(3, order_json)
-        .bind(4, std::string_view(impl_->owner.token()))
-        .bind(5, static_cast<std::int64_t>(impl_->pid));
-    insert.step();
-    const std::int64_t id = insert.integer(0);
-    insert.run();  // to its end, where the transaction commits
-    return id;
+    auto add = [&](const NewOrder& order) {
+        insert.bind(1, to_ms(impl_->options.clock()))
+            .bind(2, source_name(order.source))
+            .bind_blob(3, order.order_json)
+            .bind(4, std::string_view(impl_->owner.token()))
+            .bind(5, static_cast<std::int64_t>(impl_->pid));
+        if (order.receipt_number) {
+            insert.bind(6, static_cast<std::int64_t>(*order.receipt_number));
+        } else {
+            insert.bind_null(6);
+        }
+        insert.step();
+        ids.push_back(insert.integer(0));
+        insert.run();  // to its end, where a lone insert commits
+    };
+    if (orders.size() == 1) {
+        add(orders.front());
+        return ids;
+    }
+    // Many orders, one commit: one flush to the disk instead of one each.
+    impl_->db->execute("BEGIN IMMEDIATE", "add orders");
+    try {
+        for (const NewOrder& order : orders) add(order);
+        impl_->db->execute("COMMIT", "add orders");
+    } catch (...) {
+        try {
+            impl_->db->execute("ROLLBACK", "give up adding orders");
+        } catch (const QueueError&) {
+            // A failed COMMIT may have ended the transaction already.
+        }
+        throw;
+    }
+    return ids;
 }
 
 std::optional<QueuedOrder> OrderQueue::take_next() {
@@ -204,12 +237,12 @@ std::optional<QueuedOrder> OrderQueue::take_next() {
     return order;
 }
 
-void OrderQueue::set_receipt_number(std::int64_t id, int number) {
+void OrderQueue::set_receipt_number(std::int64_t id, long long number) {
     std::lock_guard lock(impl_->mutex);
     impl_->finish_attempt(id,
                           "UPDATE orders SET receipt_number = ?3 "
                           "WHERE id = ?1 AND owner_token = ?2 AND state = 'printing'",
-                          "record the receipt number", [&](SqliteStatement& s) { s.bind(3, std::int64_t{number}); });
+                          "record the receipt number", [&](SqliteStatement& s) { s.bind(3, static_cast<std::int64_t>(number)); });
 }
 
 void OrderQueue::mark_printed(std::int64_t id) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +55,19 @@ struct QueuedOrder {
     std::string order_json;  // the bytes as received, exactly
     // Given with the receipt's first rendering and kept for every retry,
     // reprint and later run; absent until then.
-    std::optional<int> receipt_number;
+    std::optional<long long> receipt_number;
     OrderState state = OrderState::waiting;
     int attempts = 0;                         // times taken for printing
     std::optional<std::string> last_failure;  // the cause of the last failed attempt or of "unprintable"
     std::optional<QueueTime> printed_at;      // the last time it printed
     OrderHolder holder = OrderHolder::this_queue;
     long owner_pid = 0;  // the process that holds or last held it, for messages
+};
+
+struct NewOrder {
+    std::string_view order_json;
+    OrderSource source = OrderSource::live;
+    std::optional<long long> receipt_number;
 };
 
 struct QueueCounts {
@@ -97,8 +104,14 @@ public:
 
     // Adds a waiting order held by this queue, behind every order queued
     // before it, and returns its id. The row is committed and on disk when
-    // this returns.
-    std::int64_t enqueue(std::string_view order_json, OrderSource source);
+    // this returns. An order whose receipt number is decided already (a
+    // print run's) is given it here, so that a later run prints it with
+    // that number.
+    std::int64_t enqueue(std::string_view order_json, OrderSource source,
+                         std::optional<long long> receipt_number = std::nullopt);
+    // The same for several orders, in this order, in one commit: all are
+    // queued or, on failure, none. Gives their ids.
+    std::vector<std::int64_t> enqueue_all(std::span<const NewOrder> orders);
 
     // --- the printing worker ---
 
@@ -107,7 +120,7 @@ public:
     // when none waits.
     std::optional<QueuedOrder> take_next();
     // Records the number the receipt was first rendered with.
-    void set_receipt_number(std::int64_t id, int number);
+    void set_receipt_number(std::int64_t id, long long number);
     void mark_printed(std::int64_t id);
     // The attempt failed: the order waits again, first in line, with `cause`.
     void record_failure(std::int64_t id, std::string_view cause);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/test_cli_support.hpp"
 #include "printer/test_printing_support.hpp"
+#include "tallyslip/order/order_file.hpp"
+#include "tallyslip/order/receipt_label.hpp"
 
 namespace tallyslip::testing {
 namespace {
@@ -62,8 +66,9 @@ TEST(CliPrinting, TheFiveSampleReceiptsAreAllDifferent) {
 }
 
 // Ten receipts that do not print: each failure in the log names its
-// receipt's file, one line on the error output says how many did not print
-// and where the log is, and the run still ends with status 0.
+// receipt and order, its file as a detail; one line on the error output
+// says how many did not print, which, and where the log is; and the run
+// still ends with status 0.
 TEST(CliPrinting, PrinterDownLogsOneFailurePerOrderAndFinishes) {
     CliHarness cli;  // its Settings point at a loopback port that refuses
     const fs::path out = cli.work() / "out";
@@ -73,16 +78,82 @@ TEST(CliPrinting, PrinterDownLogsOneFailurePerOrderAndFinishes) {
     ASSERT_FALSE(r.hung);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cli: 10 of 10 receipts did not print; see the log file " + cli.log_file().string() + "\n");
+    EXPECT_EQ(r.err, "cli: 10 of 10 receipts did not print (receipt 1 (order ORD-20240501-0001), receipt 2 (order "
+                     "4820193377), receipt 3 (order ORD-20240501-0003), receipt 4 (order ORD-20240501-0004), receipt 5 "
+                     "(order ORD-20240501-0005) and 5 more); see the log file " +
+                         cli.log_file().string() + "\n");
     EXPECT_EQ(png_names(out), numbered_pngs(10));
     const std::string log = slurp(cli.log_file());
     EXPECT_EQ(count_occurrences(log, "Failed to print image: "), 10u) << log;
+    const Value orders = load_order_file(sample_export().string());
     for (int k = 1; k <= 10; ++k) {
-        EXPECT_EQ(count_occurrences(log, "Failed to print image: " + (out / (std::to_string(k) + ".png")).string() +
-                                             ": cannot connect to the printer at "),
-                  1u)
-            << k;
+        const std::string line = "Failed to print image: " + receipt_label(k, orders.as_array()[k - 1]) +
+                                 ": cannot connect to the printer at ";
+        const std::size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << k << "\n" << log;
+        const std::string file = " (file " + (out / (std::to_string(k) + ".png")).string() + ")";
+        EXPECT_EQ(log.substr(log.find(file, at), file.size()), file) << k;
+        EXPECT_EQ(count_occurrences(log, line), 1u) << k;
     }
+}
+
+// Two batches at once to a printer at a real printer's pace that serves one
+// connection at a time, one of them a receipt far larger than the network
+// buffers: each waits for the other's receipt instead of timing out in the
+// printer's queue, and every receipt comes out once, whole, in its batch's
+// order.
+TEST(CliPrinting, TwoBatchesAtOnceTakeTurnsAtThePrinter) {
+    CliHarness cli;
+    VirtualPrinterProcess printer({"--throttle", "25000", "--connections", "1"});
+    cli.write_settings(settings_text(printer.address()));
+    // A long order: its receipt is some 150 KB of raster, which at this
+    // pace keeps the printer busy longer than the no-progress limit.
+    Value long_order = load_order_file(five_orders().string()).as_array().at(0);
+    Array items;
+    const Value& item = long_order.find("items")->as_array().at(0);
+    for (int i = 0; i < 28; ++i) items.push_back(item);
+    long_order.as_object().set("items", Value(std::move(items)));
+    const fs::path long_export = cli.work() / "long.vendora";
+    {
+        Array one;
+        one.push_back(long_order);
+        std::ofstream(long_export) << to_json(Value(std::move(one)));
+    }
+    const fs::path out_a = cli.work() / "a", out_b = cli.work() / "b";
+    fs::create_directories(out_a);
+    fs::create_directories(out_b);
+
+    ProcessResult a, b;
+    std::thread first([&] { a = cli.run({long_export.string(), "--save-to", out_a.string()}); });
+    std::thread second([&] {
+        b = cli.run({five_orders().string(), "--save-to", out_b.string(), "--order-number-to", "2"});
+    });
+    first.join();
+    second.join();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.err + b.err, "");
+    EXPECT_GT(fs::file_size(out_a / "1.png"), 0u);
+
+    std::vector<RgbImage> receipts = {read_png((out_a / "1.png").string()), read_png((out_b / "1.png").string()),
+                                      read_png((out_b / "2.png").string())};
+    EXPECT_GE(receipts[0].height * (receipts[0].width / 8), 150000);
+    const std::vector<std::string> pages = printer.page_files();
+    ASSERT_EQ(pages.size(), 3u) << printer.transcript();
+    std::vector<int> printed;
+    for (const std::string& name : pages) {
+        const RgbImage page = read_png((printer.out_dir() / name).string());
+        int found = -1;
+        for (int r = 0; r < 3 && found < 0; ++r)
+            if (!page_differs(page, receipts[static_cast<std::size_t>(r)])) found = r;
+        EXPECT_GE(found, 0) << name << " is none of the receipts";
+        printed.push_back(found);
+    }
+    // Whichever batch the printer took first, the other waited its turn.
+    std::vector<int> each = printed;
+    std::sort(each.begin(), each.end());
+    EXPECT_EQ(each, (std::vector<int>{0, 1, 2}));
+    EXPECT_LT(std::find(printed.begin(), printed.end(), 1), std::find(printed.begin(), printed.end(), 2));
 }
 
 // A run that fails before its first print leaves the printer untouched: the

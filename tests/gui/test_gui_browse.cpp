@@ -8,6 +8,8 @@
 #include <QtTest>
 
 #include "gui/app.hpp"
+#include "gui/process_printing.hpp"
+#include "support/qt_wait.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
 #include "tallyslip/system/working_folder.hpp"
@@ -57,6 +59,8 @@ private Q_SLOTS:
         dialogs().reset();
         gui_test_env().set_printer();
     }
+    // Each case prints to a printer of its own through a worker of its own.
+    void cleanup() { gui::test_hooks::reset_process_printing(); }
 
     // ---- Next and Prev ----
 
@@ -158,6 +162,8 @@ private Q_SLOTS:
         QFETCH(QString, to);
         QFETCH(QList<int>, numbers);
         QFETCH(int, last_position);
+        VirtualPrinterProcess printer;
+        gui_test_env().set_printer(printer.address());
         auto app = opened();
         const RgbImage before = shown_preview();
         app->from_entry()->setText(from);
@@ -171,6 +177,11 @@ private Q_SLOTS:
         QCOMPARE(dialogs().shown().size(), size_t(1));
         QCOMPARE(dialogs().shown().front(),
                  (Shown{"question", "Confirmation", a + QStringLiteral("부터 ") + b + QStringLiteral("까지 출력하시겠습니까?")}));
+        // The run prints while the window goes on.
+        QVERIFY(wait_until([&] {
+            printer.available_lines();
+            return printer.page_files().size() == std::size_t(numbers.size());
+        }));
         std::vector<std::string> printed;
         for (int n : numbers) printed.push_back("INFO - Printing order " + std::to_string(n) + "...");
         QCOMPARE(log.with_prefix("INFO - Printing order "), printed);
@@ -178,8 +189,29 @@ private Q_SLOTS:
         // From and To keep their texts.
         QCOMPARE(app->from_entry()->text(), from);
         QCOMPARE(app->to_entry()->text(), to);
-        // The refusing printer: each receipt's failure logged, none passed on.
-        QCOMPARE(count_of(log.text(), "Failed to print image: "), size_t(numbers.size()));
+        QCOMPARE(count_of(log.text(), "Failed to print image: "), size_t(0));
+    }
+
+    // A printer that cannot be reached holds the run: its first receipt is
+    // tried again and again, the log and the status line name that receipt
+    // and its order, and the receipts behind it wait their turn.
+    void print_run_waits_for_a_printer_that_refuses() {
+        auto app = opened();  // the refusing printer of init()
+        app->from_entry()->setText("2");
+        app->to_entry()->setText("4");
+        dialogs().set_next_answer(true);
+        LogWatch log(gui_test_env().log_file());
+        QTest::mouseClick(app->print_button(), Qt::LeftButton);
+        QVERIFY(wait_until([&] { return count_of(log.text(), "Failed to print image: ") >= 2; }));
+        const std::string failed = "Failed to print image: receipt 2 (order ORD-20240501-0004): cannot connect to the "
+                                   "printer at ";
+        QCOMPARE(count_of(log.text(), failed), count_of(log.text(), "Failed to print image: "));
+        QVERIFY(log.with_prefix("INFO - Printing order 3").empty());
+        QVERIFY(wait_until([&] {
+            return app->printing_status_label()->text().contains(
+                QStringLiteral("receipt 2 (order ORD-20240501-0004) and 2 more orders waiting"));
+        }));
+        QCOMPARE(gui::process_printing_worker().status().waiting, 3);
     }
 
     void print_answered_no_prints_nothing() {
@@ -212,10 +244,16 @@ private Q_SLOTS:
     }
 
     void next_goes_on_from_from_after_a_print() {
+        VirtualPrinterProcess printer;
+        gui_test_env().set_printer(printer.address());
         auto app = opened();
         app->to_entry()->setText("4");
         dialogs().set_next_answer(true);
         QTest::mouseClick(app->print_button(), Qt::LeftButton);
+        QVERIFY(wait_until([&] {
+            printer.available_lines();
+            return printer.page_files().size() == 4 && gui::process_printing_worker().status().waiting == 0;
+        }));
         QTest::mouseClick(app->next_button(), Qt::LeftButton);
         QCOMPARE(app->from_entry()->text(), QString("2"));
         check_preview(RgbImage(), 1, 2);
@@ -238,8 +276,12 @@ private Q_SLOTS:
             app.get(), [&] { QTest::mouseClick(app->next_button(), Qt::LeftButton); }, Qt::QueuedConnection);
         QTest::mouseClick(app->print_button(), Qt::LeftButton);
 
-        for (int k = 0; k < 3; ++k) printer.until_connection_end();
         const std::vector<std::string> pages = {"page-0001.png", "page-0002.png", "page-0003.png"};
+        QVERIFY(wait_until([&] {
+            printer.available_lines();
+            return printer.page_files().size() == pages.size() &&
+                   gui::process_printing_worker().status().waiting == 0;
+        }));
         QCOMPARE(printer.page_files(), pages);
         const Value orders = load_order_file(five().string());
         for (int k = 0; k < 3; ++k) {
@@ -261,19 +303,6 @@ private Q_SLOTS:
         // The run's own receipt file is gone.
         for (const auto& e : fs::directory_iterator(working_folder()))
             QVERIFY2(e.path().filename().string().rfind("print-run-", 0) != 0, e.path().c_str());
-    }
-
-    // The flush before each order draws the new preview and handles waiting
-    // input: a click queued during the run is served at the next flush.
-    void flush_serves_waiting_input() {
-        auto app = opened();
-        app->to_entry()->setText("2");
-        dialogs().set_next_answer(true);
-        int flushed_previews = 0;
-        QMetaObject::invokeMethod(app.get(), [&] { flushed_previews = preview_labels(*app).size(); },
-                                  Qt::QueuedConnection);
-        app->print();
-        QCOMPARE(flushed_previews, 1);
     }
 };
 

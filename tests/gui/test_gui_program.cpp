@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QPushButton>
 #include <sstream>
 #include <QTimer>
 #include <QtTest>
@@ -11,6 +12,9 @@
 #include "gui/app.hpp"
 #include "gui/file_menu.hpp"
 #include "gui/gui_program.hpp"
+#include "gui/process_printing.hpp"
+#include "printer/test_printing_support.hpp"
+#include "support/qt_wait.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
 #include "support/process_runner.hpp"
@@ -164,6 +168,55 @@ private Q_SLOTS:
             return application.exec();
         });
         QCOMPARE(status, 0);
+    }
+
+    // Exit during a Print run: the receipt at the printer is finished and
+    // cut, no other starts, the program ends and the log says how many
+    // receipts of the run wait for the next start.
+    void exit_stops_a_print_run_after_the_receipt_in_hand() {
+        gui::test_hooks::reset_process_printing();  // the earlier runs stopped theirs
+        VirtualPrinterProcess printer({"--throttle", "150000", "--connections", "1"});
+        gui_test_env().set_printer(printer.address());
+        const fs::path file = test_data("sample/sample.vendora");
+        LogWatch log(gui_test_env().log_file());
+        int pages = 0;
+        const auto count_pages = [&] {
+            for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
+            return pages;
+        };
+        int pages_at_exit = -1;
+        const int status = run_in_process({file.string()}, [&](QApplication& application, gui::App& app) {
+            app.from_entry()->setText("1");
+            app.to_entry()->setText("10");
+            dialogs().set_next_answer(true);
+            QTest::mouseClick(app.print_button(), Qt::LeftButton);
+            if (!wait_until([&] { return count_pages() >= 1; })) return 5;
+            auto* menu = qobject_cast<gui::FileMenu*>(app.menuBar());
+            if (!menu) return 4;
+            pages_at_exit = count_pages();
+            QTimer::singleShot(0, menu->exit_action, &QAction::trigger);
+            QTimer::singleShot(60000, &application, [&] { application.exit(3); });
+            return application.exec();
+        });
+        QCOMPARE(status, 0);
+        // The receipt in hand at the Exit came out, and nothing after it.
+        for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
+        keep_turning(std::chrono::milliseconds(500));
+        count_pages();
+        QVERIFY2(pages >= pages_at_exit && pages <= pages_at_exit + 1, printer.transcript().c_str());
+        for (const std::string& name : printer.page_files()) QVERIFY2(name.find("uncut") == std::string::npos, name.c_str());
+        const std::string left = std::to_string(10 - pages);
+        // Each start of the program in this process adds its log handler:
+        // the line comes once per start so far.
+        const auto stopped = log.with_prefix("INFO - Print run stopped: ");
+        QVERIFY(!stopped.empty());
+        for (const std::string& line : stopped) {
+            QCOMPARE(line, "INFO - Print run stopped: " + left +
+                               " of 10 receipts were not printed; they wait in the queue for the next start");
+        }
+        QCOMPARE(gui::process_printing_worker().queue().counts().waiting, 10 - pages);
+        gui::test_hooks::reset_process_printing();
+        gui_test_env().set_printer();
     }
 
     void file_on_the_command_line_is_opened() {

@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <random>
@@ -482,11 +485,24 @@ TEST(VirtualPrinterProgram, LongPaperIsWrittenAsSeveralPages) {
     EXPECT_THAT(vp.page_files(), ElementsAre("page-0001-continued.png", "page-0002.png"));
 }
 
+// Another program's connection, which holds no printer lock of ours.
+int foreign_connection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to the virtual printer");
+    return fd;
+}
+
 TEST(VirtualPrinterProgram, AnIdleConnectionDoesNotHoldUpTheNext) {
     IsolatedEnv env;
     VirtualPrinterProcess vp;
-    TcpTransport idle(vp.address());
-    idle.write(escpos::initialize());
+    const int idle = foreign_connection(vp.port());
+    const Bytes init = escpos::initialize();
+    ASSERT_EQ(::send(idle, init.data(), init.size(), MSG_NOSIGNAL), static_cast<ssize_t>(init.size()));
     EXPECT_EQ(vp.next_line(), "connection 1 opened");
     RgbImage img = receipt_like(580, 100, 5);
     print_receipt(vp, img);
@@ -494,7 +510,7 @@ TEST(VirtualPrinterProgram, AnIdleConnectionDoesNotHoldUpTheNext) {
                 ElementsAre("connection 2 opened", "page-0001.png 576x190",
                             MatchesRegex("connection 2 closed by the sender after [0-9]+ bytes")));
     EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), img), std::nullopt);
-    idle.close();
+    ::close(idle);
     EXPECT_EQ(vp.next_line(), "connection 1 closed by the sender after 2 bytes");
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -13,8 +14,10 @@
 
 #include "gui/live/live_dialog_fixture.hpp"
 #include "gui/file_menu.hpp"
-#include "gui/live/live_printing.hpp"
+#include "gui/process_printing.hpp"
 #include "gui/orders_window.hpp"
+#include "support/gui_test_util.hpp"
+#include "tallyslip/order/receipt_label.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 
 using gui::live::State;
@@ -368,11 +371,12 @@ private Q_SLOTS:
         QVERIFY(dialog);
         const int pages_before = pages();
         relay.send(0, {chat(numbered_order(1))});
-        QVERIFY(wait_until([&] { return gui::live_printing_worker().status().failure.has_value(); }));
+        QVERIFY(wait_until([&] { return gui::process_printing_worker().status().failure.has_value(); }));
         // The status line at the window's foot says so, with what waits.
         QVERIFY(wait_until([&] {
             const QString line = app_->printing_status_label()->text();
-            return line.startsWith("Printer not reachable: ") && line.contains(QString::fromUtf8("— 1 order waiting"));
+            return line.startsWith("Printer not reachable: ") &&
+                   line.contains(QString::fromStdString("— " + receipt_label(1, numbered_order(1)) + " waiting"));
         }));
         QCOMPARE(dialog->order_number(), 2LL);
         QCOMPARE(dialog->label_printing->text(), QString("Printing order 1..."));
@@ -380,10 +384,10 @@ private Q_SLOTS:
 
         gui_test_env().set_printer(printer_->address());
         relay.send(0, {chat(numbered_order(2))});
-        gui::live_printing_worker().retry_now();
+        gui::process_printing_worker().retry_now();
         QVERIFY(wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
         QCOMPARE(printing_lines(log.messages()).back(), gui::printing_text(2));
-        QVERIFY(!gui::live_printing_worker().status().failure);
+        QVERIFY(!gui::process_printing_worker().status().failure);
         close_and_wait(dialog, log);
     }
 
@@ -396,14 +400,17 @@ private Q_SLOTS:
         WebsocketDialog* dialog = live_dialog(relay, 0);
         QVERIFY(dialog);
         relay.send(0, {chat(numbered_order(1))});
-        QVERIFY(wait_until([&] { return log.has("Vendor ID and Product ID must be in hexadecimal format"); }));
+        QVERIFY(wait_until([&] {
+            return log.has("Failed to print image: " + receipt_label(1, numbered_order(1)) +
+                           ": Vendor ID and Product ID must be in hexadecimal format");
+        }));
         QCOMPARE(dialog->label_printing->text(), QString("Printing order 1..."));
 
         set_config_value("printer", "vendor_id", "0x1fc9");
         gui_test_env().set_printer(printer_->address());
         const int pages_before = pages();
         relay.send(0, {chat(numbered_order(2))});
-        gui::live_printing_worker().retry_now();
+        gui::process_printing_worker().retry_now();
         QVERIFY(wait_until([&] { return dialog->order_number() == 3 && pages() == pages_before + 2; }));
         QCOMPARE(log.count("Printing order 1..."), 2);
         QCOMPARE(log.count("Printing order 2..."), 1);
@@ -603,6 +610,68 @@ private Q_SLOTS:
         printing.erase(std::unique(printing.begin(), printing.end()), printing.end());
         COMPARE_LINES(printing, printing_lines(1, burst));
         QVERIFY(wait_until([&] { return app_->printing_status_label()->text().startsWith("Printer ready"); }));
+        close_and_wait(dialog, log);
+        gui_test_env().set_printer(printer_->address());
+    }
+
+    // A Print run of 10 and 5 live orders at once, to a printer at a real
+    // printer's pace that serves one connection at a time: every receipt
+    // comes out once and whole, the run's in its order, the live ones in
+    // theirs.
+    void a_print_run_and_live_orders_share_the_printer() {
+        TestRelay relay(relay_id_);
+        gui::set_signed_in_identity("u-1", "kim@shop.example");
+        VirtualPrinterProcess printer({"--throttle", "400000", "--connections", "1"});
+        gui_test_env().set_printer(printer.address());
+        int pages = 0;
+        const auto count_pages = [&] {
+            for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
+            return pages;
+        };
+        const LogTail log = tail();
+        WebsocketDialog* dialog = live_dialog(relay, 0);
+        QVERIFY(dialog);
+        const std::filesystem::path sample = test_data("sample/sample.vendora");
+        app_->receive_file(sample.string());
+        app_->from_entry()->setText("1");
+        app_->to_entry()->setText("10");
+        gui_test_env().dialogs().set_next_answer(true);
+        QTest::mouseClick(app_->print_button(), Qt::LeftButton);
+        std::vector<std::string> live;
+        for (int i = 1; i <= 5; ++i) live.push_back(chat(numbered_order(i)));
+        relay.send(0, live);
+        QVERIFY(wait_until([&] { return count_pages() == 15; }, std::chrono::seconds(180)));
+        keep_turning(300ms);
+        QCOMPARE(count_pages(), 15);
+
+        // Each page is one receipt of the fifteen, each receipt on one page.
+        const Value run_orders = load_order_file(sample.string());
+        std::vector<RgbImage> receipts;  // the run's 1 to 10, then the live 1 to 5
+        for (int k = 1; k <= 10; ++k) {
+            gui::with_rendered_receipt(run_orders.as_array()[static_cast<std::size_t>(k - 1)], k,
+                                       [&](const std::string& path) { receipts.push_back(read_png(path)); });
+        }
+        for (int i = 1; i <= 5; ++i) {
+            gui::with_rendered_receipt(numbered_order(i), i,
+                                       [&](const std::string& path) { receipts.push_back(read_png(path)); });
+        }
+        std::vector<int> printed;  // the receipt on each page
+        for (const std::string& name : printer.page_files()) {
+            QVERIFY2(name.find("uncut") == std::string::npos, name.c_str());
+            const RgbImage page = read_png((printer.out_dir() / name).string());
+            int found = -1;
+            for (std::size_t r = 0; r < receipts.size() && found < 0; ++r)
+                if (!page_differs(page, receipts[r])) found = static_cast<int>(r);
+            QVERIFY2(found >= 0, (name + " is none of the receipts").c_str());
+            printed.push_back(found);
+        }
+        std::vector<int> run_pages, live_pages;
+        for (int r : printed) (r < 10 ? run_pages : live_pages).push_back(r);
+        QCOMPARE(run_pages, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        QCOMPARE(live_pages, (std::vector<int>{10, 11, 12, 13, 14}));
+        const auto messages = log.messages();
+        QVERIFY(std::none_of(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.rfind("Failed to print", 0) == 0; }));
         close_and_wait(dialog, log);
         gui_test_env().set_printer(printer_->address());
     }

@@ -1,4 +1,7 @@
-#include "gui/live/live_printing.hpp"
+#include "gui/process_printing.hpp"
+
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include "gui/receipt_render.hpp"
 #include "tallyslip/order/value.hpp"
 #include "tallyslip/system/log.hpp"
+#include "tallyslip/printer/printer_lock.hpp"
 #include "tallyslip/system/working_folder.hpp"
 
 #include <filesystem>
@@ -64,7 +68,7 @@ void tell_listener(const PrintingStatus& status) {
 
 }  // namespace
 
-PrintingWorker& live_printing_worker() {
+PrintingWorker& process_printing_worker() {
     std::lock_guard lock(g_mutex);
     if (!g_worker) {
         auto queue = std::make_shared<OrderQueue>(queue_options_from_settings());
@@ -78,6 +82,41 @@ PrintingWorker& live_printing_worker() {
     return *g_worker;
 }
 
+void finish_printing() {
+    PrintingWorker* worker = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        worker = g_worker;
+    }
+    if (!worker) return;
+    worker->request_stop();
+    stop_waiting_for_printers();
+    if (!worker->stopped()) gui_logger().info("Finishing the receipt being printed");
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (worker->stopped()) loop.quit();
+    });
+    poll.start(10);
+    if (!worker->stopped()) loop.exec();
+    const int waiting = worker->queue().counts().waiting;
+    if (waiting > 0) {
+        gui_logger().info(std::to_string(waiting) + (waiting == 1 ? " order was" : " orders were") +
+                          " not printed; " + (waiting == 1 ? "it waits" : "they wait") + " in the queue for the next start");
+    }
+}
+
+namespace test_hooks {
+void reset_process_printing() {
+    finish_printing();
+    std::lock_guard lock(g_mutex);
+    delete g_worker;
+    g_worker = nullptr;
+    g_queued_order_job.reset();
+    tallyslip::test_hooks::reset_printer_lock_stop();
+}
+}  // namespace test_hooks
+
 void set_printing_status_listener(std::function<void(const PrintingStatus&)> listener) {
     std::lock_guard lock(g_listener_mutex);
     g_listener = std::move(listener);
@@ -85,7 +124,7 @@ void set_printing_status_listener(std::function<void(const PrintingStatus&)> lis
 
 void offer_earlier_orders(QWidget* parent) {
     try {
-        PrintingWorker& worker = live_printing_worker();
+        PrintingWorker& worker = process_printing_worker();
         const std::vector<QueuedOrder> unprinted = worker.queue().earlier_unprinted();
         const std::size_t earlier = unprinted.size();
         if (earlier == 0) return;

@@ -1,0 +1,201 @@
+// The printer lock between processes: held by one process at a time per
+// printer, waited for up to its bound, passed on in turns, kept in a folder
+// of this user's alone; and a receipt that waits for it does not count the
+// wait as the printer stalling.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "printer/test_printing_support.hpp"
+#include "support/test_env.hpp"
+#include "tallyslip/printer/escpos.hpp"
+#include "tallyslip/printer/printer_lock.hpp"
+#include "tallyslip/printer/transport.hpp"
+#include "tallyslip/system/temp_path.hpp"
+
+namespace tallyslip::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const KEY = "127.0.0.1:9100";
+const char* const PRINTER = "the printer at 127.0.0.1:9100";
+
+// A child process that takes the lock of `key`, says so through a pipe and
+// holds it until told to let go (or for `hold` when given).
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& key, std::optional<std::chrono::milliseconds> hold = std::nullopt) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            PrinterLock lock(key, "the printer");
+            char c = 1;
+            (void)::write(ready[1], &c, 1);
+            if (hold) {
+                std::this_thread::sleep_for(*hold);
+            } else {
+                (void)::read(release[0], &c, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1) throw std::runtime_error("the lock holder did not start");
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        let_go();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    void let_go() {
+        if (release_ < 0) return;
+        ::close(release_);
+        release_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+class PrinterLockTest : public ::testing::Test {
+protected:
+    IsolatedEnv env;
+    void SetUp() override {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        test_hooks::reset_temp_path();
+        test_hooks::reset_printer_lock_stop();
+    }
+    void TearDown() override {
+        test_hooks::set_printer_lock_wait(0ms);
+        test_hooks::reset_printer_lock_stop();
+        test_hooks::set_network_timeouts({});
+    }
+};
+
+TEST_F(PrinterLockTest, HeldByOneProcessAtATimePerPrinter) {
+    test_hooks::set_printer_lock_wait(300ms);
+    LockHolder other(KEY);
+    // Another printer is free meanwhile.
+    EXPECT_NO_THROW(PrinterLock("127.0.0.1:9101", "the printer at 127.0.0.1:9101"));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        PrinterLock lock(KEY, PRINTER);
+        FAIL() << "taken while another process held it";
+    } catch (const PrinterError& e) {
+        EXPECT_STREQ(e.what(), "the printer at 127.0.0.1:9100 is busy with another print");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    other.let_go();
+    test_hooks::set_printer_lock_wait(30s);
+    PrinterLock lock(KEY, PRINTER);
+    EXPECT_EQ(fs::status(lock.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::path(lock.path()).parent_path(),
+              fs::path(env.temp_path()) / ("tallyslip-locks-" + std::to_string(::getuid())));
+}
+
+TEST_F(PrinterLockTest, StoppingEndsAWaitAtOnce) {
+    LockHolder other(KEY);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(200ms);
+        stop_waiting_for_printers();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(PrinterLock(KEY, PRINTER), PrinterError);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not the 120 s bound
+}
+
+// Two processes printing runs at once take turns: one that lets the printer
+// go and wants it back at once queues behind the one waiting.
+TEST_F(PrinterLockTest, TwoRunsTakeTurns) {
+    const fs::path trace = env.temp_path() / "trace";
+    auto run = [&](char name) {
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        for (int i = 0; i < 6; ++i) {
+            PrinterLock lock(KEY, PRINTER);
+            std::ofstream(trace, std::ios::app) << name;
+            std::this_thread::sleep_for(40ms);  // a receipt
+        }
+        ::_exit(0);
+    };
+    const pid_t a = run('a');
+    const pid_t b = run('b');
+    int status = 0;
+    ::waitpid(a, &status, 0);
+    ::waitpid(b, &status, 0);
+    std::stringstream text;
+    text << std::ifstream(trace).rdbuf();
+    std::string order = text.str();
+    ASSERT_EQ(order.size(), 12u);
+    // Before the second starts and after the first ends, one runs alone;
+    // in between they alternate.
+    const auto first_other = order.find_first_not_of(order.front());
+    const auto last_other = order.find_last_not_of(order.back());
+    ASSERT_NE(first_other, std::string::npos) << order;
+    const std::string both = order.substr(first_other - 1, last_other - first_other + 3);
+    for (std::size_t i = 1; i < both.size(); ++i) EXPECT_NE(both[i], both[i - 1]) << order;
+}
+
+TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
+    const fs::path shared = env.temp_path() / ("tallyslip-locks-" + std::to_string(::getuid()));
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    try {
+        PrinterLock lock(KEY, PRINTER);
+        FAIL() << "a folder anyone can write into was used";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a folder of this user's alone"), std::string::npos) << e.what();
+    }
+    const fs::path runtime = env.temp_path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    PrinterLock lock(KEY, PRINTER);
+    EXPECT_EQ(fs::path(lock.path()), runtime / "tallyslip" / "printer-127.0.0.1:9100.lock");
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The wait for another print is not the printer stalling: a receipt that
+// waits far longer than the no-progress limit still prints, whole.
+TEST_F(PrinterLockTest, WaitingForTheLockIsNotAStall) {
+    VirtualPrinterProcess printer;
+    test_hooks::set_network_timeouts({5000ms, 300ms});
+    const std::string receipt = (env.temp_path() / "r.png").string();
+    write_png(receipt, RgbImage(576, 400, 0, 0, 0));
+    {
+        LockHolder other(printer.address(), 1200ms);
+        EscposPrinter sender(std::make_unique<TcpTransport>(printer.address()));
+        sender.image(receipt);
+        sender.cut();
+        sender.close();
+    }
+    printer.until_connection_end();
+    EXPECT_EQ(printer.page_files(), std::vector<std::string>{"page-0001.png"});
+}
+
+}  // namespace
+}  // namespace tallyslip::testing
