@@ -107,9 +107,12 @@ void check_callback_query(std::span<const std::uint8_t> bytes) {
                               " read differently once written again");
     }
 
-    // One more state makes two, which is none. It goes in front: what
-    // follows a "#" is the fragment, which the server drops.
-    const std::string repeated_query = "state=s&" + std::string(query);
+    // One more state of another value makes two, which is none. (The
+    // server reads a key=value given twice byte for byte as one: that
+    // repeat is no ambiguity.) It goes in front: what follows a "#" is the
+    // fragment, which the server drops.
+    const std::string repeated_query =
+        "state=" + oauth::url_encode(returned->state.value_or("") + "-") + "&" + std::string(query);
     if (returned->state && repeated_query.size() <= kLongestQuery) {
         const std::optional<SignInReturn> repeated = reader.read(repeated_query);
         if (repeated && repeated->state)

@@ -79,8 +79,11 @@ using QueryParams = std::multimap<std::string, std::string>;
 
 // What a return of the browser carries: the single value of `state` and of
 // `code`, each absent when missing or given more than once (RFC 6749
-// forbids repeats). Any other parameter (`error` among them) is ignored: a
-// return without a code fails the sign-in all the same.
+// forbids repeats). The listener's HTTP server keeps one of the same
+// "key=value" given twice byte for byte, so only a repeat that could mean
+// another value reaches this as a repeat. Any other parameter (`error`
+// among them) is ignored: a return without a code fails the sign-in all the
+// same.
 struct SignInReturn {
     std::optional<std::string> state;
     std::optional<std::string> code;
