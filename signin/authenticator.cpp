@@ -1,8 +1,8 @@
 #include "signin/authenticator.hpp"
 
 #include <chrono>
-#include <iterator>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
