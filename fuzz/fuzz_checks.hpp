@@ -32,4 +32,25 @@ void check_settings_text(std::span<const std::uint8_t> bytes);
 // same commands whether the stream arrives whole, in pieces or byte by byte.
 void check_escpos_stream(std::span<const std::uint8_t> bytes);
 
+// A message from the order relay, as the live dialog reads it: the JSON
+// envelope and its chat filter (chat_data), the data line it logs
+// (ascii_json_text, which must read back as the same value), the order text
+// it queues (which then goes through check_order_file's checks), and the
+// auth-request text made from a text of the message. A refused message gives
+// the error the dialog logs, never a value.
+void check_relay_message(std::span<const std::uint8_t> bytes);
+
+// The body of the token endpoint's answer, as the sign-in reads it
+// (read_token_response), then its ID token (id_token_claims, parse_jwt):
+// a refusal never quotes the answer, a token that cannot be decoded is
+// logged once, and a token made again from what was decoded decodes to the
+// same claims.
+void check_token_response(std::span<const std::uint8_t> bytes);
+
+// The query string of the browser's return to the callback listener, read
+// by the listener's HTTP server and then read_sign_in_return: a repeated
+// state counts as none, and values written with the sign-in's url_encode
+// come back as they were.
+void check_callback_query(std::span<const std::uint8_t> bytes);
+
 }  // namespace tallyslip::fuzz

@@ -2,17 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "fuzz/fuzz_checks.hpp"
+#include "fuzz/fuzz_environment.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Nothing here reads or writes settings, logs or band files; these keep
-    // it that way should that change.
-    ::setenv("HOME", "/nonexistent-tallyslip-fuzz-home", 1);
-    ::setenv("TEMP", "/nonexistent-tallyslip-fuzz-temp", 1);
-    ::setenv("TEMP_PATH", "/nonexistent-tallyslip-fuzz-temp", 1);
-    ::setenv("TZ", "UTC", 1);
+    tallyslip::fuzz::prepare_fuzz_environment();
     return 0;
 }
 

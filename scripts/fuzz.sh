@@ -1,34 +1,62 @@
 #!/bin/sh
 # Builds the fuzzers (fuzz/, clang's libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a bounded time, starting from
-# a corpus seeded with the files under tests/data. Not part of CI.
+# UndefinedBehaviorSanitizer) and runs each, starting from a corpus seeded
+# with the project's test inputs and every input that once was a finding.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+#        scripts/fuzz.sh --runs N [TARGET...]
 #   SECONDS  time per target, default 60
-#   TARGET   order_file, settings, escpos (default: all three, one after another)
+#   --runs N a smoke test, as CI runs it: N inputs per target (the seeds
+#            first, then mutations of them) in a corpus thrown away after
+#            the run; a target that cannot start, or that fails on any
+#            input, fails the script
+#   TARGET   default: all of them, one after another:
+#            order_file      an Order export file, then each order's blocks
+#            settings        the Settings file and its written-back form
+#            escpos          the virtual printer's ESC/POS reader
+#            relay_message   a relay message as the live dialog reads it:
+#                            envelope, chat filter, logged data line, order
+#                            text, auth-request text
+#            token_response  the identity provider's token response and the
+#                            claims of its ID token
+#            callback_query  the query string of the browser's return to the
+#                            sign-in's callback listener
 # Environment: BUILD_DIR (default build-fuzz).
 #
-# The corpus grows in BUILD_DIR/corpus/<target> from run to run. A crash, a
-# sanitizer report, a leak or a hang stops that target; its input is kept in
-# BUILD_DIR/findings/<target>/ and the script ends with status 1. A fixed
-# finding belongs, as a small file, in tests/data/fuzz-regressions/<target>/,
-# which the unit test test_fuzz_regressions replays.
+# A timed run grows its corpus in BUILD_DIR/corpus/<target> from run to run.
+# A crash, a sanitizer report, a broken check, a leak or a hang stops that
+# target; its input is kept in BUILD_DIR/findings/<target>/ and the script
+# ends with status 1. A fixed finding belongs, as a small file, in
+# tests/data/fuzz-regressions/<target>/, which the unit test
+# test_fuzz_regressions replays. Each target's closing line gives its runs
+# and its coverage (cov: edges, ft: features) from libFuzzer's final lines.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
-SECONDS_PER_TARGET="${1:-60}"
-[ $# -gt 0 ] && shift
-TARGETS="${*:-order_file settings escpos}"
+ALL_TARGETS="order_file settings escpos relay_message token_response callback_query"
+RUNS=""
+if [ "${1:-}" = "--runs" ]; then
+    RUNS="${2:-}"
+    case "$RUNS" in
+        ''|*[!0-9]*) echo "fuzz: --runs needs a whole number, not '$RUNS'" >&2; exit 2 ;;
+    esac
+    shift 2
+    SECONDS_PER_TARGET=""
+else
+    SECONDS_PER_TARGET="${1:-60}"
+    [ $# -gt 0 ] && shift
+    case "$SECONDS_PER_TARGET" in
+        ''|*[!0-9]*) echo "fuzz: SECONDS must be a whole number, not '$SECONDS_PER_TARGET'" >&2; exit 2 ;;
+    esac
+fi
+TARGETS="${*:-$ALL_TARGETS}"
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 
-case "$SECONDS_PER_TARGET" in
-    ''|*[!0-9]*) echo "fuzz: SECONDS must be a whole number, not '$SECONDS_PER_TARGET'" >&2; exit 2 ;;
-esac
 for t in $TARGETS; do
-    case "$t" in
-        order_file|settings|escpos) ;;
-        *) echo "fuzz: unknown target '$t' (order_file, settings, escpos)" >&2; exit 2 ;;
+    case " $ALL_TARGETS " in
+        *" $t "*) ;;
+        *) echo "fuzz: unknown target '$t' ($ALL_TARGETS)" >&2; exit 2 ;;
     esac
 done
 
@@ -59,7 +87,8 @@ mkdir -p "$BUILD_DIR"
     nice cmake --build "$BUILD_DIR" --target $(for t in $TARGETS; do printf 'fuzz_%s ' "$t"; done)
 ) 9>"$BUILD_DIR/.build-lock"
 
-# Seeds: the project's own test files, and every input that once was a finding.
+# Seeds: the project's own test inputs, and every input that once was a
+# finding.
 seed() {
     target="$1"
     dir="$BUILD_DIR/seeds/$target"
@@ -78,40 +107,63 @@ seed() {
             printf '\033a\001\033E\001\035!\021Total\n\033E\000\033-\001x\033d\002\033J\020\0333\030\0332' >"$dir/text"
             printf '\035VA\020\035V\000\035V1\033i\033m' >"$dir/cut"
             printf '\020\004\001\020\024\001\000\001\033p\000\031\372\035k\004123\000\035kE\003abc\0348L' >"$dir/misc" ;;
+        relay_message|token_response|callback_query)
+            python3 scripts/lib/fuzz_seeds.py "$target" "$dir" ;;
     esac
     if [ -d "tests/data/fuzz-regressions/$target" ]; then
         find "tests/data/fuzz-regressions/$target" -maxdepth 1 -type f -exec cp {} "$dir"/ \;
     fi
 }
 
+# The fuzzers' own TEMP_PATH folders lie here; one left by a crash goes
+# with the build folder.
+export TMPDIR="$BUILD_DIR/tmp"
+mkdir -p "$TMPDIR"
+
 status=0
+passed=0
+failed=0
 for t in $TARGETS; do
     seed "$t"
-    corpus="$BUILD_DIR/corpus/$t"
     findings="$BUILD_DIR/findings/$t"
     log="$BUILD_DIR/logs/$t.log"
+    if [ -n "$RUNS" ]; then
+        corpus="$BUILD_DIR/smoke-corpus/$t"
+        rm -rf "$corpus"
+        limit="-runs=$RUNS"
+        echo "fuzz: $t for $RUNS runs (log: $log)"
+    else
+        corpus="$BUILD_DIR/corpus/$t"
+        limit="-max_total_time=$SECONDS_PER_TARGET"
+        echo "fuzz: $t for ${SECONDS_PER_TARGET}s (log: $log)"
+    fi
     mkdir -p "$corpus" "$findings" "$(dirname "$log")"
     case "$t" in
-        order_file) max_len=16384 ;;
+        order_file|relay_message) max_len=16384 ;;
         *) max_len=4096 ;;
     esac
-    echo "fuzz: $t for ${SECONDS_PER_TARGET}s (log: $log)"
+    dict=""
+    [ -f "fuzz/dicts/$t.dict" ] && dict="-dict=fuzz/dicts/$t.dict"
     rc=0
+    # shellcheck disable=SC2086
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         nice -n 10 "$BUILD_DIR/fuzz_$t" \
-            -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
-            -dict="fuzz/dicts/$t.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
+            "$limit" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+            $dict -artifact_prefix="$findings/" -print_final_stats=1 \
             "$corpus" "$BUILD_DIR/seeds/$t" >"$log" 2>&1 || rc=$?
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
-    cov="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)"
-    if [ "$rc" -ne 0 ]; then
+    cov="$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true)"
+    if [ "$rc" -ne 0 ] || [ -z "$runs" ]; then
         status=1
         echo "fuzz: $t FOUND A FAULT (status $rc); inputs in $findings:" >&2
         ls -1 "$findings" >&2 || true
-        grep -E 'ERROR|runtime error|terminate called|what\(\)|SUMMARY' "$log" | head -n 20 >&2 || true
+        grep -aE 'ERROR|runtime error|terminate called|what\(\)|SUMMARY|FuzzFinding' "$log" | head -n 20 >&2 || true
     else
-        echo "fuzz: $t clean: ${runs:-?} runs, ${cov:-cov: ?}, corpus $(find "$corpus" -type f | wc -l) inputs"
+        echo "fuzz: $t clean: $runs runs, ${cov:-cov: ?}, corpus $(find "$corpus" -type f | wc -l) inputs"
     fi
+    if [ -n "$RUNS" ]; then rm -rf "$corpus"; fi
+    if [ "$rc" -ne 0 ] || [ -z "$runs" ]; then failed=$((failed + 1)); else passed=$((passed + 1)); fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit "$status"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,13 +21,6 @@
 namespace tallyslip {
 
 namespace {
-
-// A redirect that cannot complete the sign-in. Its message stays inside the
-// module: the browser sees a bare 500.
-class SignInRejected : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // What the latest sign-in keeps until the browser comes back. Replaced whole
 // by the next sign-in, so a redirect always meets one consistent pair, and
@@ -86,9 +80,10 @@ void open_browser(const std::string& url) {
 
 // The single value of a query parameter; a parameter that is missing or
 // given more than once (RFC 6749 forbids repeats) counts as missing.
-std::optional<std::string> single_param(const httplib::Request& req, const std::string& name) {
-    if (req.get_param_value_count(name) != 1) return std::nullopt;
-    return req.get_param_value(name);
+std::optional<std::string> single_param(const QueryParams& query, const std::string& name) {
+    auto [first, last] = query.equal_range(name);
+    if (first == last || std::next(first) != last) return std::nullopt;
+    return first->second;
 }
 
 // A claim of the ID token: absent when missing or null; any other kind of
@@ -104,7 +99,8 @@ std::optional<std::string> text_claim(const Value& payload, std::string_view nam
 // provider's answer back to us.
 void complete_sign_in(const httplib::Request& req) {
     auto& m = module_state();
-    auto state = single_param(req, "state");
+    const SignInReturn returned = read_sign_in_return(req.params);
+    const std::optional<std::string>& state = returned.state;
     std::shared_ptr<const PendingSignIn> pending;
     {
         // The first return that carries the state takes it, whatever then
@@ -115,16 +111,12 @@ void complete_sign_in(const httplib::Request& req) {
             pending = std::exchange(m.pending, nullptr);
     }
     if (!pending) throw SignInRejected("the redirect's state is not that of a sign-in waiting for it");
-    auto code = single_param(req, "code");
+    const std::optional<std::string>& code = returned.code;
     if (!code || code->empty()) throw SignInRejected("the redirect carries no authorization code");
 
-    Value token_response = oauth::exchange_code(sign_in_client(), *code, pending->code_verifier);
-    const Value* id_token = token_response.find("id_token");
-    JwtParts parts = parse_jwt(id_token ? std::optional<Value>(*id_token) : std::nullopt);
-    if (!parts.payload) throw SignInRejected("the ID token could not be decoded");
-    if (!parts.payload->is_object()) throw SignInRejected("the ID token's payload is not a JSON object");
-    auto user_id = text_claim(*parts.payload, "sub");
-    auto email = text_claim(*parts.payload, "email");
+    const IdTokenClaims claims = id_token_claims(oauth::exchange_code(sign_in_client(), *code, pending->code_verifier));
+    const std::optional<std::string>& user_id = claims.user_id;
+    const std::optional<std::string>& email = claims.email;
 
     authenticator_logger().info("User: " + email.value_or("(no e-mail)"));
 
@@ -247,6 +239,21 @@ void oauth_login(SignInCallback callback) {
         throw SignInListenerUnavailable("the sign-in listener cannot start: 127.0.0.1:" + std::to_string(listen_port) +
                                         " is in use, perhaps by another TallySlip window");
     if (listener.to_serve) serve_listener(std::move(listener.to_serve));
+}
+
+SignInReturn read_sign_in_return(const QueryParams& query) {
+    return {single_param(query, "state"), single_param(query, "code")};
+}
+
+IdTokenClaims id_token_claims(const Value& token_response) {
+    const Value* id_token = token_response.find("id_token");
+    JwtParts parts = parse_jwt(id_token ? std::optional<Value>(*id_token) : std::nullopt);
+    if (!parts.payload) throw SignInRejected("the ID token could not be decoded");
+    if (!parts.payload->is_object()) throw SignInRejected("the ID token's payload is not a JSON object");
+    IdTokenClaims claims;
+    claims.user_id = text_claim(*parts.payload, "sub");
+    claims.email = text_claim(*parts.payload, "email");
+    return claims;
 }
 
 JwtParts parse_jwt(const std::optional<Value>& token) {

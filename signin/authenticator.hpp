@@ -13,6 +13,7 @@
 // read at run time can send a sign-in elsewhere.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,43 @@ public:
 // sign-in tries again); and std::runtime_error should the system's random
 // source fail.
 void oauth_login(SignInCallback callback);
+
+// A return of the browser, or the provider's answer to it, that cannot
+// complete the sign-in. Its message stays inside the module: the browser
+// sees a bare 500.
+class SignInRejected : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The query parameters of a request, as the callback listener's HTTP
+// server decodes them (httplib::Params).
+using QueryParams = std::multimap<std::string, std::string>;
+
+// What a return of the browser carries: the single value of `state` and of
+// `code`, each absent when missing or given more than once (RFC 6749
+// forbids repeats). The listener's HTTP server keeps one of the same
+// "key=value" given twice byte for byte, so only a repeat that could mean
+// another value reaches this as a repeat. Any other parameter (`error`
+// among them) is ignored: a return without a code fails the sign-in all the
+// same.
+struct SignInReturn {
+    std::optional<std::string> state;
+    std::optional<std::string> code;
+};
+SignInReturn read_sign_in_return(const QueryParams& query);
+
+// The signed-in user as the token response's ID token names them: its
+// `sub` and `email` claims, each absent when missing or null.
+struct IdTokenClaims {
+    std::optional<std::string> user_id;
+    std::optional<std::string> email;
+};
+// Reads the "id_token" member of a token response with parse_jwt. Throws
+// SignInRejected when it is missing or cannot be decoded (parse_jwt has
+// logged why), when its payload is not a JSON object, or when either claim
+// is neither text nor null.
+IdTokenClaims id_token_claims(const Value& token_response);
 
 // The three parts of an ID token: header and payload as parsed JSON, the
 // signature segment as it stands. All absent when the token could not be

@@ -175,6 +175,18 @@ AuthorizationRequest make_authorization_request(const Client& client) {
     return request;
 }
 
+Value read_token_response(std::string_view body) {
+    Value response;
+    try {
+        response = parse_json(body);
+    } catch (const std::exception&) {
+        throw TokenRequestError("the token response is not JSON");
+    }
+    if (!response.is_object()) throw TokenRequestError("the token response is not a JSON object");
+    if (response.find("error")) throw TokenRequestError("the token endpoint answered with an error");
+    return response;
+}
+
 Value exchange_code(const Client& client, const std::string& code, const std::string& code_verifier) {
     HostPort where = split_origin(client.provider_origin);
     httplib::SSLClient http(where.host, where.port);
@@ -200,15 +212,7 @@ Value exchange_code(const Client& client, const std::string& code, const std::st
     }
     if (answer->status != 200)
         throw TokenRequestError("the token endpoint answered with status " + std::to_string(answer->status));
-    Value response;
-    try {
-        response = parse_json(answer->body);
-    } catch (const std::exception&) {
-        throw TokenRequestError("the token response is not JSON");
-    }
-    if (!response.is_object()) throw TokenRequestError("the token response is not a JSON object");
-    if (response.find("error")) throw TokenRequestError("the token endpoint answered with an error");
-    return response;
+    return read_token_response(answer->body);
 }
 
 }  // namespace tallyslip::oauth

@@ -70,6 +70,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The token endpoint's answer of status 200 as the code exchange reads it:
+// a JSON object without an "error" member. Throws TokenRequestError for
+// anything else.
+Value read_token_response(std::string_view body);
+
 // Exchanges `code` at the provider's "/oauth2/token" (grant_type
 // authorization_code, code, redirect_uri, client_id, code_verifier) over
 // HTTPS, verifying the certificate chain and host name against the

@@ -55,6 +55,9 @@ void replay(const std::string& target, Check check) {
 TEST(FuzzRegressions, OrderFiles) { replay("order_file", fuzz::check_order_file); }
 TEST(FuzzRegressions, SettingsFiles) { replay("settings", fuzz::check_settings_text); }
 TEST(FuzzRegressions, EscposStreams) { replay("escpos", fuzz::check_escpos_stream); }
+TEST(FuzzRegressions, RelayMessages) { replay("relay_message", fuzz::check_relay_message); }
+TEST(FuzzRegressions, TokenResponses) { replay("token_response", fuzz::check_token_response); }
+TEST(FuzzRegressions, CallbackQueries) { replay("callback_query", fuzz::check_callback_query); }
 
 }  // namespace
 }  // namespace tallyslip

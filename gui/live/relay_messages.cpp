@@ -118,6 +118,24 @@ std::string ascii_json_text(const Value& value) {
     return out;
 }
 
+std::optional<Value> chat_data(std::string_view message) {
+    Value parsed = parse_json(message);
+    if (!parsed.is_object()) {
+        throw RelayMessageError(std::string("the relay's message is ") + describe_type(parsed) + ", not a JSON object");
+    }
+    const Value* type = parsed.find("type");
+    const Value* data = parsed.find("data");
+    if (!type || !type->is_text() || type->as_text() != "chat" || !data || data->is_null()) return std::nullopt;
+    return *data;
+}
+
+const std::string& chat_order_text(const Value& data) {
+    if (!data.is_text()) {
+        throw RelayMessageError(std::string("the data of a chat message must be JSON text, not ") + describe_type(data));
+    }
+    return data.as_text();
+}
+
 std::string auth_request_text(std::string_view user_id) {
     return "{\"type\": \"auth-request\", \"data\": " + ascii_json_string(user_id) + "}";
 }

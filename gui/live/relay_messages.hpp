@@ -5,6 +5,7 @@
 // printable ASCII escaped, so a log line stays plain ASCII whatever the shop
 // typed.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@ class RelayMessageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The `data` of a "chat" message, as the live dialog reads a message from
+// the relay; absent for any other message, and for a chat message whose
+// data is missing or null. Throws JsonParseError or Utf8Error for a message
+// that is not JSON, RelayMessageError for JSON that is not an object.
+std::optional<Value> chat_data(std::string_view message);
+
+// The order text that a chat message's data carries: the data is JSON text
+// holding the order. Throws RelayMessageError for any other kind of value.
+const std::string& chat_order_text(const Value& data);
 
 // The one message the program sends on a connection:
 // {"type": "auth-request", "data": "<user id>"} with ": " and ", " between

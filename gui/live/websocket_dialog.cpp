@@ -219,20 +219,10 @@ private:
     // queue before anything else is done with it; the printing worker takes
     // it from there.
     void queue_order(const std::string& message, Logger& log) {
-        const Value parsed = parse_json(message);
-        if (!parsed.is_object()) {
-            throw RelayMessageError(std::string("the relay's message is ") + describe_type(parsed) +
-                                    ", not a JSON object");
-        }
-        const Value* type = parsed.find("type");
-        const Value* data = parsed.find("data");
-        if (!type || !type->is_text() || type->as_text() != "chat" || !data || data->is_null()) return;
+        const std::optional<Value> data = chat_data(message);
+        if (!data) return;
         log.info(ascii_json_text(*data));
-        if (!data->is_text()) {
-            throw RelayMessageError(std::string("the data of a chat message must be JSON text, not ") +
-                                    describe_type(*data));
-        }
-        process_printing_worker().enqueue(data->as_text(), OrderSource::live, shared_from_this());
+        process_printing_worker().enqueue(chat_order_text(*data), OrderSource::live, shared_from_this());
     }
 
     // As in_dialog, for what only shows: a dialog or main window gone by

@@ -250,6 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReturnCase{.name = "state_twice",
                    .back = [](const std::string& r) { return r + "&state=" + tallyslip::testing::b64url("0123456789abcdef0123456789abcdef"); },
                    .status = 500, .token_requests = 0, .calls = {}, .log = begin_only},
+        // The listener's server keeps one of a key=value given twice byte
+        // for byte: no other state is offered, and the sign-in completes.
+        ReturnCase{.name = "state_twice_byte_for_byte",
+                   .back = [](const std::string& r) {
+                       const auto state = r.find("&state=");
+                       return state == std::string::npos ? r : r + r.substr(state);
+                   }},
         ReturnCase{.name = "no_code_user_refused",
                    .back = [](const std::string& r) { return replace_param(r, "code", "") + "&error=access_denied"; },
                    .status = 500, .token_requests = 0, .calls = {}, .log = begin_only},
