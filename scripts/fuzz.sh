@@ -5,7 +5,7 @@
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS  time per target, default 60
-#   TARGET   order_file, settings, escpos (default: all three, one after another)
+#   TARGET   order_file, settings, escpos, receipt_text (default: all four, one after another)
 # Environment: BUILD_DIR (default build-fuzz).
 #
 # The corpus grows in BUILD_DIR/corpus/<target> from run to run. A crash, a
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 SECONDS_PER_TARGET="${1:-60}"
 [ $# -gt 0 ] && shift
-TARGETS="${*:-order_file settings escpos}"
+TARGETS="${*:-order_file settings escpos receipt_text}"
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 
@@ -27,8 +27,8 @@ case "$SECONDS_PER_TARGET" in
 esac
 for t in $TARGETS; do
     case "$t" in
-        order_file|settings|escpos) ;;
-        *) echo "fuzz: unknown target '$t' (order_file, settings, escpos)" >&2; exit 2 ;;
+        order_file|settings|escpos|receipt_text) ;;
+        *) echo "fuzz: unknown target '$t' (order_file, settings, escpos, receipt_text)" >&2; exit 2 ;;
     esac
 done
 
@@ -78,6 +78,13 @@ seed() {
             printf '\033a\001\033E\001\035!\021Total\n\033E\000\033-\001x\033d\002\033J\020\0333\030\0332' >"$dir/text"
             printf '\035VA\020\035V\000\035V1\033i\033m' >"$dir/cut"
             printf '\020\004\001\020\024\001\000\001\033p\000\031\372\035k\004123\000\035kE\003abc\0348L' >"$dir/misc" ;;
+        receipt_text)
+            # A memo with emoji, a ZWJ family, a flag, Thai, Arabic, Hebrew,
+            # decomposed Hangul and a combining accent; the first byte picks
+            # the size.
+            printf '\000\353\240\210\355\204\260\353\247\201: \360\237\216\202\360\237\216\211 \342\235\244\357\270\217' >"$dir/memo"
+            printf '\001\360\237\221\250\342\200\215\360\237\221\251\342\200\215\360\237\221\247 \360\237\207\260\360\237\207\267 \360\237\221\215\360\237\217\275' >"$dir/emoji"
+            printf '\000\340\270\201\340\270\265\340\271\210 \330\263\331\204\330\247\331\205\n\327\251\327\234\327\225\327\235 \341\204\200\341\205\241\341\206\250 e\314\201' >"$dir/scripts" ;;
     esac
     if [ -d "tests/data/fuzz-regressions/$target" ]; then
         find "tests/data/fuzz-regressions/$target" -maxdepth 1 -type f -exec cp {} "$dir"/ \;
