@@ -20,7 +20,7 @@ bool FallbackFont::has(char32_t cp) const {
 
 void FontFallback::load() {
     loaded_ = true;
-    FcConfig* config = FcInitLoadConfigAndFonts();
+    FcConfig* config = config_ = FcInitLoadConfigAndFonts();
     if (!config) return;
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
     FcConfigSubstitute(config, pattern, FcMatchPattern);
@@ -58,8 +58,8 @@ void FontFallback::load() {
     // A one-bit printer shows outlines cleanly; colour pictures only where no
     // outline font has the character.
     std::stable_partition(fonts_.begin(), fonts_.end(), [](const auto& f) { return !f->colour; });
-    // The configuration stays for the life of the process: the character
-    // sets kept above may lie in its cache files.
+    // The configuration (config_) stays for the life of the process: the
+    // character sets kept above may lie in its cache files.
 }
 
 const std::vector<const FallbackFont*>& FontFallback::fonts_with(char32_t cp) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fontconfig/fontconfig.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +33,7 @@ private:
     void load();
 
     bool loaded_ = false;
+    FcConfig* config_ = nullptr;
     std::vector<std::unique_ptr<FallbackFont>> fonts_;
     std::unordered_map<char32_t, std::vector<const FallbackFont*>> by_char_;
 };
