@@ -35,6 +35,10 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+// fontconfig allocates a few hundred bytes once, internally, that it keeps
+// for the life of the process; the run's own leaks are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::setenv("HOME", "/nonexistent-tallyslip-fuzz-home", 1);
     ::setenv("TZ", "UTC", 1);
