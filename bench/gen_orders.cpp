@@ -1,8 +1,9 @@
 // Writes a realistic Order export file for benchmarks.
 //
-//   gen_orders COUNT [SEED] > orders.vendora
+//   gen_orders COUNT [SEED] [emoji] > orders.vendora
 //
-// The same COUNT and SEED (default 1) give the same file on every machine.
+// The same COUNT and SEED (default 1) give the same file on every machine;
+// `emoji` ends every order memo in emoji (the orders are otherwise the same).
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +19,13 @@ int main(int argc, char** argv) {
         return *s && *s != '-' && end && *end == '\0';
     };
     unsigned long long count = 0, seed = 1;
-    if (argc < 2 || argc > 3 || !whole(argv[1], count) || (argc == 3 && !whole(argv[2], seed))) {
-        std::cerr << "usage: gen_orders COUNT [SEED] > orders.vendora\n";
+    const bool emoji = argc == 4 && std::string(argv[3]) == "emoji";
+    if (argc < 2 || argc > 4 || !whole(argv[1], count) || (argc >= 3 && !whole(argv[2], seed)) ||
+        (argc == 4 && !emoji)) {
+        std::cerr << "usage: gen_orders COUNT [SEED] [emoji] > orders.vendora\n";
         return 2;
     }
-    const std::string text = tallyslip::bench::generate_orders_json(count, seed);
+    const std::string text = tallyslip::bench::generate_orders_json(count, seed, emoji);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         std::perror("gen_orders");
         return 1;

@@ -127,6 +127,9 @@ inline const std::vector<std::string> MEMOS = {
     "", "창가 자리 부탁드려요", "10분 정도 늦을 수 있습니다", "알레르기: 견과류",
     "주차 가능한지 확인 부탁드립니다.\n도착 전에 전화 주세요", "지난번과 같은 스타일로 해주세요",
     "생일 케이크 픽업 - 초 5개, 메시지 \"사랑해\" 부탁드려요", "Please call on arrival"};
+// What customers add to memos: emoji, a sequence or two, a flag.
+inline const std::vector<std::string> EMOJI_TAILS = {
+    " 🎂🎉 ❤️", " 😀👍", " 👨\u200D👩\u200D👧 생일 축하해요 🎂", " 👍🏽🙏", " 🇰🇷 🌸", " ☕️🍰"};
 inline const std::vector<std::string> PAYMENT_MEMOS = {"", "", "일시불", "3개월 할부", "현장 결제",
                                                        "쿠폰 사용", "잔액 후불"};
 inline const std::vector<std::string> METHODS = {"card", "card", "card", "cash", "prepaid", "point",
@@ -170,7 +173,7 @@ inline void write_line_item(Writer& w, Random& r, const std::vector<std::string>
     w.text("SKU-" + std::to_string(r.between(1000, 9999)));
 }
 
-inline void write_order(Writer& w, Random& r, std::size_t index) {
+inline void write_order(Writer& w, Random& r, std::size_t index, bool emoji_memos) {
     w.open('{');
     w.key("orderId");
     if (r.chance(70)) w.raw(std::to_string(r.between(100000000, 999999999)) + std::to_string(r.between(1000000000000000, 9999999999999999)));
@@ -212,7 +215,7 @@ inline void write_order(Writer& w, Random& r, std::size_t index) {
         bool memo = r.chance(35);
         w.text(memo ? "memo" : r.chance(50) ? "status_changed" : "schedule_changed");
         w.key("memo");
-        if (memo) w.text(r.pick(MEMOS));
+        if (memo) w.text(emoji_memos ? r.pick(MEMOS) + EMOJI_TAILS[(index + i) % EMOJI_TAILS.size()] : r.pick(MEMOS));
         else w.null();
         w.key("createdAt");
         w.text(timestamp(r, true));
@@ -317,14 +320,16 @@ inline void write_order(Writer& w, Random& r, std::size_t index) {
 
 }  // namespace detail
 
-// `count` orders as one export file (a JSON array), from `seed`.
-inline std::string generate_orders_json(std::size_t count, std::uint64_t seed = 1) {
+// `count` orders as one export file (a JSON array), from `seed`. With
+// `emoji_memos` every order memo ends in emoji; the orders are otherwise the
+// same.
+inline std::string generate_orders_json(std::size_t count, std::uint64_t seed = 1, bool emoji_memos = false) {
     Random r(seed);
     detail::Writer w;
     w.open('[');
     for (std::size_t i = 0; i < count; ++i) {
         w.line_break();
-        detail::write_order(w, r, i);
+        detail::write_order(w, r, i, emoji_memos);
     }
     w.out += '\n';
     w.close(']');

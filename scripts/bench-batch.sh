@@ -7,7 +7,9 @@
 #
 # Usage: scripts/bench-batch.sh [COUNT...]          (default: 1000 10000)
 # Environment: BUILD_DIR (default build), OUT_DIR (default $BUILD_DIR/bench-batch),
-#              SEED (default 1), FLOOR=0 to skip the floor.
+#              SEED (default 1), FLOOR=0 to skip the floor, EMOJI=1 for
+#              exports whose every order memo ends in emoji (the fallback
+#              fonts and shaping at work).
 #
 # `cli` runs with HOME, TEMP and TEMP_PATH in a throwaway folder, and with a
 # do-nothing `xdg-open`/`open` first on PATH, so that the folder it opens at
@@ -21,6 +23,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 OUT_DIR="${OUT_DIR:-$BUILD_DIR/bench-batch}"
 SEED="${SEED:-1}"
 FLOOR="${FLOOR:-1}"
+EMOJI="${EMOJI:-0}"
 COUNTS="${*:-1000 10000}"
 for n in $COUNTS; do
     case "$n" in ''|*[!0-9]*|0) echo "bench-batch: COUNT must be a positive whole number, not '$n'" >&2; exit 2 ;; esac
@@ -55,8 +58,13 @@ RESULTS="$OUT_DIR/results.txt"
 printf '%-8s %10s %12s %10s %10s %16s\n' orders seconds receipts/s peak_MB floor_s pipeline/floor | tee "$RESULTS"
 status=0
 for n in $COUNTS; do
-    export_file="$OUT_DIR/orders-$n-seed$SEED.vendora"
-    [ -s "$export_file" ] || "$BUILD_DIR/bench/gen_orders" "$n" "$SEED" >"$export_file"
+    if [ "$EMOJI" != 0 ]; then
+        export_file="$OUT_DIR/orders-$n-seed$SEED-emoji.vendora"
+        [ -s "$export_file" ] || "$BUILD_DIR/bench/gen_orders" "$n" "$SEED" emoji >"$export_file"
+    else
+        export_file="$OUT_DIR/orders-$n-seed$SEED.vendora"
+        [ -s "$export_file" ] || "$BUILD_DIR/bench/gen_orders" "$n" "$SEED" >"$export_file"
+    fi
     save_to="$OUT_DIR/receipts-$n"
     rm -rf "$save_to" "$SCRATCH/temp_path"/*
     mkdir -p "$save_to"

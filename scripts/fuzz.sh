@@ -21,6 +21,8 @@
 #                            claims of its ID token
 #            callback_query  the query string of the browser's return to the
 #                            sign-in's callback listener
+#            receipt_text    a receipt's text drawn in a band: fallback fonts,
+#                            shaping, random code points and long sequences
 # Environment: BUILD_DIR (default build-fuzz).
 #
 # A timed run grows its corpus in BUILD_DIR/corpus/<target> from run to run.
@@ -33,7 +35,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
-ALL_TARGETS="order_file settings escpos relay_message token_response callback_query"
+ALL_TARGETS="order_file settings escpos relay_message token_response callback_query receipt_text"
 RUNS=""
 if [ "${1:-}" = "--runs" ]; then
     RUNS="${2:-}"
@@ -109,6 +111,13 @@ seed() {
             printf '\020\004\001\020\024\001\000\001\033p\000\031\372\035k\004123\000\035kE\003abc\0348L' >"$dir/misc" ;;
         relay_message|token_response|callback_query)
             python3 scripts/lib/fuzz_seeds.py "$target" "$dir" ;;
+        receipt_text)
+            # A memo with emoji, a ZWJ family, a flag, Thai, Arabic, Hebrew,
+            # decomposed Hangul and a combining accent; the first byte picks
+            # the size.
+            printf '\000\353\240\210\355\204\260\353\247\201: \360\237\216\202\360\237\216\211 \342\235\244\357\270\217' >"$dir/memo"
+            printf '\001\360\237\221\250\342\200\215\360\237\221\251\342\200\215\360\237\221\247 \360\237\207\260\360\237\207\267 \360\237\221\215\360\237\217\275' >"$dir/emoji"
+            printf '\000\340\270\201\340\270\265\340\271\210 \330\263\331\204\330\247\331\205\n\327\251\327\234\327\225\327\235 \341\204\200\341\205\241\341\206\250 e\314\201' >"$dir/scripts" ;;
     esac
     if [ -d "tests/data/fuzz-regressions/$target" ]; then
         find "tests/data/fuzz-regressions/$target" -maxdepth 1 -type f -exec cp {} "$dir"/ \;

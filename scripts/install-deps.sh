@@ -8,12 +8,15 @@
 # Usage: scripts/install-deps.sh [demo|all]   (default all)
 set -eu
 
-# The core library, cli and the virtual printer.
+# The core library, cli and the virtual printer; with the fonts that receipt
+# text falls back to where the receipt font lacks a character (scripts,
+# monochrome and colour emoji).
 DEMO_PACKAGES="
 build-essential cmake ninja-build pkg-config
 libfreetype-dev libpng-dev zlib1g-dev libisal-dev libqrencode-dev nlohmann-json3-dev
 libusb-1.0-0-dev libhowardhinnant-date-dev libsqlite3-dev tzdata
-fonts-noto-cjk
+libfontconfig-dev libharfbuzz-dev libfribidi-dev
+fonts-noto-cjk fonts-noto-core fonts-symbola fonts-noto-color-emoji
 "
 ALL_PACKAGES="$DEMO_PACKAGES
 git

@@ -16,6 +16,7 @@
 #include "tallyslip/system/config.hpp"
 #include "tallyslip/system/log.hpp"
 #include "tallyslip/order/order_decoder.hpp"
+#include "tallyslip/image/renderer.hpp"
 #include "tallyslip/system/platform.hpp"
 #include "tallyslip/system/temp_path.hpp"
 #include "tallyslip/printer/print.hpp"
@@ -102,6 +103,9 @@ void run_start_up() {
 
     start_logger("tallyslip.print", init_print_logger);
     start_logger("tallyslip.order_decoder", init_order_decoder_logger);
+    // Rendering is printing's first step: what the receipt could not show
+    // goes to the printing log.
+    set_missing_characters_logger(&print_logger());
 
     remove_abandoned_working_folders();
     create_batch_save_directory();

@@ -1,213 +1,21 @@
 #include "tallyslip/image/font_render.hpp"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <memory>
+#include <cstdio>
 #include <mutex>
-#include <stdexcept>
-#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tallyslip/image/font_cache.hpp"
+#include "tallyslip/image/text_shaping.hpp"
 
 namespace tallyslip {
 
 namespace {
 
-const char* freetype_error_text(FT_Error error) {
-#undef FTERRORS_H_
-#define FT_ERRORDEF(e, v, s) {e, s},
-#define FT_ERROR_START_LIST {
-#define FT_ERROR_END_LIST {0, nullptr}};
-    static const struct {
-        int code;
-        const char* text;
-    } table[] =
-#include FT_ERRORS_H
-    for (const auto& entry : table) {
-        if (entry.text && entry.code == error) return entry.text;
-    }
-    return "unknown FreeType error";
-}
-
-struct CachedGlyph {
-    int left = 0;      // from the pen position to the bitmap's left column
-    int top = 0;       // from the baseline up to the bitmap's top row
-    int width = 0;
-    int rows = 0;
-    long advance = 0;  // 26.6 pixels
-    std::vector<std::uint8_t> coverage;
-};
-
-// One loaded face and the glyphs it has rasterised so far. The file's identity
-// is kept so that a font replaced on disk is loaded afresh.
-struct LoadedFace {
-    FT_Face face = nullptr;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified {};
-    int pixel_size = 0;
-    std::map<std::pair<int, FT_UInt>, CachedGlyph> glyphs;
-
-    LoadedFace() = default;
-    LoadedFace(const LoadedFace&) = delete;
-    LoadedFace& operator=(const LoadedFace&) = delete;
-    ~LoadedFace() {
-        if (face) FT_Done_Face(face);
-    }
-};
-
-// A receipt uses a few hundred distinct glyphs; this bound only stops a stream
-// of unusual texts from growing the cache without end.
-constexpr size_t kMaxCachedGlyphs = 8192;
-
-// What a pixel channel `p` becomes under coverage `a` of a glyph in the
-// channel value `target`: the coverage-weighted mean, rounded half away from
-// the pixel's own value.
-std::uint8_t blend_channel(int target, int p, int a) {
-    const int d = target - p;
-    return static_cast<std::uint8_t>(p + (d * a + (d >= 0 ? 127 : -127)) / 255);
-}
-
-// blend_channel for one target value, as a table indexed [a * 256 + p].
-using BlendTable = std::array<std::uint8_t, 256 * 256>;
-
-std::unique_ptr<BlendTable> make_blend_table(int target) {
-    auto table = std::make_unique<BlendTable>();
-    for (int a = 0; a < 256; ++a) {
-        for (int p = 0; p < 256; ++p) (*table)[static_cast<size_t>(a) * 256 + p] = blend_channel(target, p, a);
-    }
-    return table;
-}
-
-// FreeType objects are not safe to share between threads, so every use of
-// the library and its faces goes through this one lock.
-class FontCache {
-public:
-    ~FontCache() {
-        faces_.clear();
-        if (library_) FT_Done_FreeType(library_);
-    }
-
-    std::mutex& mutex() { return mutex_; }
-
-    // Callers hold mutex(). Text is nearly always one colour, so the tables
-    // are made once and kept.
-    const BlendTable& blend_table(std::uint8_t target) {
-        auto& table = blend_tables_[target];
-        if (!table) table = make_blend_table(target);
-        return *table;
-    }
-
-    // Callers hold mutex().
-    LoadedFace& face_at_size(const std::string& path, int pixel_size) {
-        if (pixel_size <= 0) throw std::invalid_argument("font size must be a positive number of pixels");
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            int err = errno;
-            if (err == ENOENT || err == ENOTDIR) throw std::runtime_error("font file not found: " + path);
-            throw std::system_error(err, std::generic_category(), "cannot read font file " + path);
-        }
-        if (!library_) {
-            FT_Error error = FT_Init_FreeType(&library_);
-            if (error) {
-                library_ = nullptr;
-                throw std::runtime_error(std::string("cannot start FreeType: ") + freetype_error_text(error));
-            }
-        }
-        auto it = faces_.find(path);
-        if (it != faces_.end() && !same_file(*it->second, st)) {
-            faces_.erase(it);
-            it = faces_.end();
-        }
-        if (it == faces_.end()) {
-            auto loaded = std::make_unique<LoadedFace>();
-            FT_Error error = FT_New_Face(library_, path.c_str(), 0, &loaded->face);
-            if (error) {
-                loaded->face = nullptr;
-                throw std::runtime_error("cannot load font " + path + ": " + freetype_error_text(error));
-            }
-            loaded->device = st.st_dev;
-            loaded->inode = st.st_ino;
-            loaded->size = st.st_size;
-            loaded->modified = st.st_mtim;
-            it = faces_.emplace(path, std::move(loaded)).first;
-        }
-        LoadedFace& loaded = *it->second;
-        if (loaded.pixel_size != pixel_size) {
-            FT_Error error = FT_Set_Pixel_Sizes(loaded.face, 0, static_cast<FT_UInt>(pixel_size));
-            if (error) {
-                throw std::runtime_error("cannot use font " + path + " at " + std::to_string(pixel_size) +
-                                         " pixels: " + freetype_error_text(error));
-            }
-            loaded.pixel_size = pixel_size;
-        }
-        return loaded;
-    }
-
-    // Callers hold mutex(); the face is set to `loaded.pixel_size`.
-    const CachedGlyph& glyph(LoadedFace& loaded, FT_UInt index) {
-        auto key = std::make_pair(loaded.pixel_size, index);
-        auto it = loaded.glyphs.find(key);
-        if (it != loaded.glyphs.end()) return it->second;
-        if (loaded.glyphs.size() >= kMaxCachedGlyphs) loaded.glyphs.clear();
-
-        FT_Error error = FT_Load_Glyph(loaded.face, index, FT_LOAD_DEFAULT);
-        if (!error) error = FT_Render_Glyph(loaded.face->glyph, FT_RENDER_MODE_NORMAL);
-        if (error) throw std::runtime_error(std::string("cannot draw a glyph: ") + freetype_error_text(error));
-
-        const FT_GlyphSlot slot = loaded.face->glyph;
-        const FT_Bitmap& bitmap = slot->bitmap;
-        CachedGlyph g;
-        g.left = slot->bitmap_left;
-        g.top = slot->bitmap_top;
-        g.width = static_cast<int>(bitmap.width);
-        g.rows = static_cast<int>(bitmap.rows);
-        g.advance = slot->advance.x;
-        g.coverage.resize(static_cast<size_t>(g.width) * g.rows);
-        for (int y = 0; y < g.rows; ++y) {
-            const unsigned char* src = bitmap.pitch >= 0 ? bitmap.buffer + static_cast<long>(y) * bitmap.pitch
-                                                         : bitmap.buffer + static_cast<long>(g.rows - 1 - y) * -bitmap.pitch;
-            std::memcpy(g.coverage.data() + static_cast<size_t>(y) * g.width, src, static_cast<size_t>(g.width));
-        }
-        return loaded.glyphs.emplace(key, std::move(g)).first->second;
-    }
-
-private:
-    static bool same_file(const LoadedFace& f, const struct stat& st) {
-        return f.device == st.st_dev && f.inode == st.st_ino && f.size == st.st_size &&
-               f.modified.tv_sec == st.st_mtim.tv_sec && f.modified.tv_nsec == st.st_mtim.tv_nsec;
-    }
-
-    std::mutex mutex_;
-    std::array<std::unique_ptr<BlendTable>, 256> blend_tables_;
-    FT_Library library_ = nullptr;
-    std::map<std::string, std::unique_ptr<LoadedFace>> faces_;
-};
-
-FontCache& font_cache() {
-    static FontCache cache;
-    return cache;
-}
-
-FontMetrics metrics_of(const LoadedFace& loaded) {
-    const FT_Size_Metrics& m = loaded.face->size->metrics;
-    // FreeType rounds these to whole pixels already; the ceiling only guards
-    // against a font driver that does not.
-    return FontMetrics{static_cast<int>((m.ascender + 63) >> 6), static_cast<int>((-m.descender + 63) >> 6)};
-}
-
 // Decodes one UTF-8 sequence at `i`, advancing it; malformed bytes give U+FFFD.
-char32_t next_code_point(const std::string& s, size_t& i) {
+char32_t next_code_point(std::string_view s, size_t& i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = byte(i);
     if (c < 0x80) {
@@ -273,6 +81,88 @@ FontMetrics font_metrics(const std::string& font_path, int font_size) {
 
 namespace {
 
+// Characters no installed font has, gathered on this thread while the
+// outermost MissingCharacters lives.
+thread_local std::vector<char32_t>* t_missing = nullptr;
+
+void note_missing(const std::vector<char32_t>& missing) {
+    if (!t_missing) return;
+    for (char32_t cp : missing)
+        if (std::find(t_missing->begin(), t_missing->end(), cp) == t_missing->end()) t_missing->push_back(cp);
+}
+
+struct LineChar {
+    char32_t cp;
+    FT_UInt glyph;        // in the receipt font
+    size_t begin, end;    // its bytes in the line
+};
+
+// The line's characters that draw something (control characters draw
+// nothing); true when one of them needs shaping or another font.
+bool read_line(const LoadedFace& receipt, std::string_view line, std::vector<LineChar>& chars) {
+    chars.clear();
+    bool complex = false;
+    for (size_t i = 0; i < line.size();) {
+        const size_t begin = i;
+        const char32_t cp = next_code_point(line, i);
+        if (cp < 0x20 || cp == 0x7F) continue;
+        FT_UInt glyph = 0;
+        if (needs_shaping(receipt, cp, glyph)) complex = true;
+        chars.push_back(LineChar{cp, glyph, begin, i});
+    }
+    return complex;
+}
+
+ShapedLine shape_chars(FontCache& cache, LoadedFace& receipt, const std::vector<LineChar>& chars) {
+    std::vector<char32_t> cps;
+    cps.reserve(chars.size());
+    for (const LineChar& c : chars) cps.push_back(c.cp);
+    return shape_line(cache, receipt, cps);
+}
+
+// A glyph of another font that is taller than the line is drawn smaller, to
+// fit between the line's top and bottom: a band never grows for it.
+void draw_fallback_glyph(RgbImage& image, const CachedGlyph& g, int x, int baseline, int y_up, const FontMetrics& m,
+                         const BlendTable* const tables[3]) {
+    const int line_height = m.line_height();
+    if (g.rows <= line_height) {
+        blend_glyph(image, g, x + g.left, baseline - y_up - g.top, tables);
+        return;
+    }
+    const CachedGlyph fitted = scaled_glyph(g, static_cast<double>(line_height) / g.rows);
+    const int top = std::clamp(baseline - y_up - fitted.top, baseline - m.ascent, baseline + m.descent - fitted.rows);
+    blend_glyph(image, fitted, x + fitted.left, top, tables);
+}
+
+// One line (no line feed) with its baseline at `baseline`.
+void draw_line(FontCache& cache, LoadedFace& loaded, RgbImage& image, std::string_view line, long baseline,
+               const FontMetrics& m, const BlendTable* const tables[3]) {
+    static thread_local std::vector<LineChar> chars;
+    if (!read_line(loaded, line, chars)) {
+        long pen = 0;  // 26.6 pixels
+        for (const LineChar& c : chars) {
+            if ((pen >> 6) >= image.width) break;  // the rest of this line is cut off
+            const CachedGlyph& g = cache.glyph(loaded, c.glyph);
+            blend_glyph(image, g, static_cast<int>(pen >> 6) + g.left, static_cast<int>(baseline) - g.top, tables);
+            pen += g.advance;
+        }
+        return;
+    }
+    const ShapedLine shaped = shape_chars(cache, loaded, chars);
+    note_missing(shaped.missing);
+    for (const ShapedGlyph& sg : shaped.glyphs) {
+        const long x = sg.x >> 6;
+        if (x >= image.width) continue;
+        const CachedGlyph& g = cache.glyph(*sg.face, sg.index);
+        const int y_up = static_cast<int>((sg.y + 32) >> 6);
+        if (sg.face == &loaded) {
+            blend_glyph(image, g, static_cast<int>(x) + g.left, static_cast<int>(baseline) - y_up - g.top, tables);
+        } else {
+            draw_fallback_glyph(image, g, static_cast<int>(x), static_cast<int>(baseline), y_up, m, tables);
+        }
+    }
+}
+
 // draw_text with the face already looked up; the caller holds the lock.
 void draw_with_face(FontCache& cache, LoadedFace& loaded, RgbImage& image, const std::string& text, Rgb colour) {
     const FontMetrics m = metrics_of(loaded);
@@ -281,22 +171,15 @@ void draw_with_face(FontCache& cache, LoadedFace& loaded, RgbImage& image, const
     const BlendTable* const tables[3] = {&cache.blend_table(colour.r), &cache.blend_table(colour.g),
                                          &cache.blend_table(colour.b)};
     long baseline = m.ascent;
-    long pen = 0;  // 26.6 pixels
-    size_t i = 0;
-    while (i < text.size()) {
+    const std::string_view all(text);
+    for (size_t start = 0;;) {
         if (baseline - m.ascent >= image.height) break;  // every further line lies below the band
-        const char32_t cp = next_code_point(text, i);
-        if (cp == U'\n') {
-            baseline += pitch;
-            pen = 0;
-            continue;
-        }
-        if (cp < 0x20 || cp == 0x7F) continue;
-        if ((pen >> 6) >= image.width) continue;  // the rest of this line is cut off
-        const FT_UInt index = FT_Get_Char_Index(loaded.face, cp);
-        const CachedGlyph& g = cache.glyph(loaded, index);
-        blend_glyph(image, g, static_cast<int>(pen >> 6) + g.left, static_cast<int>(baseline) - g.top, tables);
-        pen += g.advance;
+        const size_t end = all.find('\n', start);
+        draw_line(cache, loaded, image, all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
+                  baseline, m, tables);
+        if (end == std::string_view::npos) break;
+        baseline += pitch;
+        start = end + 1;
     }
 }
 
@@ -306,21 +189,42 @@ struct MeasuredChar {
     bool space = false;
 };
 
-// Appends `line` (one line, no line feed) to `out`, broken to fit.
-void wrap_line(FontCache& cache, LoadedFace& loaded, std::string_view line, long limit, std::string& out) {
-    std::vector<MeasuredChar> chars;
-    std::string owned(line);
-    long total = 0;
-    for (size_t i = 0; i < owned.size();) {
+// The line's pieces that a break may fall between, with their advances:
+// characters, or where the line is shaped, its clusters.
+void measure_line(FontCache& cache, LoadedFace& loaded, std::string_view line, std::vector<MeasuredChar>& chars) {
+    static thread_local std::vector<LineChar> read;
+    if (read_line(loaded, line, read)) {
+        const ShapedLine shaped = shape_chars(cache, loaded, read);
+        for (const ShapedCluster& c : shaped.clusters) {
+            MeasuredChar m;
+            m.begin = read[c.first].begin;
+            m.end = read[c.last - 1].end;
+            m.advance = c.advance;
+            m.space = c.last - c.first == 1 && read[c.first].cp == U' ';
+            chars.push_back(m);
+        }
+        // What draws nothing before the first cluster stays with it.
+        chars.front().begin = 0;
+        return;
+    }
+    for (size_t i = 0; i < line.size();) {
         MeasuredChar c;
         c.begin = i;
-        const char32_t cp = next_code_point(owned, i);
+        const char32_t cp = next_code_point(line, i);
         c.end = i;
         c.space = cp == U' ';
         if (cp >= 0x20 && cp != 0x7F) c.advance = cache.glyph(loaded, FT_Get_Char_Index(loaded.face, cp)).advance;
-        total += c.advance;
         chars.push_back(c);
     }
+}
+
+// Appends `line` (one line, no line feed) to `out`, broken to fit.
+void wrap_line(FontCache& cache, LoadedFace& loaded, std::string_view line, long limit, std::string& out) {
+    std::vector<MeasuredChar> chars;
+    const std::string owned(line);
+    measure_line(cache, loaded, owned, chars);
+    long total = 0;
+    for (const MeasuredChar& c : chars) total += c.advance;
     size_t start = 0;
     while (total > limit) {
         // The first character that no longer fits.
@@ -351,6 +255,45 @@ void wrap_line(FontCache& cache, LoadedFace& loaded, std::string_view line, long
 }
 
 }  // namespace
+
+MissingCharacters::MissingCharacters() : outermost_(t_missing == nullptr) {
+    if (outermost_) t_missing = &found_;
+}
+
+MissingCharacters::~MissingCharacters() {
+    if (outermost_) t_missing = nullptr;
+}
+
+std::string code_point_list(const std::vector<char32_t>& cps) {
+    std::string out;
+    char buf[16];
+    for (char32_t cp : cps) {
+        std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+        if (!out.empty()) out += ' ';
+        out += buf;
+    }
+    return out;
+}
+
+std::vector<LaidOutGlyph> lay_out_line(const std::string& line, const std::string& font_path, int font_size) {
+    FontCache& cache = font_cache();
+    std::lock_guard lock(cache.mutex());
+    LoadedFace& loaded = cache.face_at_size(font_path, font_size);
+    std::vector<LineChar> chars;
+    std::vector<LaidOutGlyph> out;
+    const std::string_view first_line = std::string_view(line).substr(0, line.find('\n'));
+    if (!read_line(loaded, first_line, chars)) {
+        long pen = 0;
+        for (const LineChar& c : chars) {
+            out.push_back(LaidOutGlyph{loaded.path, loaded.index, c.glyph, static_cast<int>(pen >> 6)});
+            pen += cache.glyph(loaded, c.glyph).advance;
+        }
+        return out;
+    }
+    for (const ShapedGlyph& g : shape_chars(cache, loaded, chars).glyphs)
+        out.push_back(LaidOutGlyph{g.face->path, g.face->index, g.index, static_cast<int>(g.x >> 6)});
+    return out;
+}
 
 std::string wrap_text(const std::string& text, int width, const std::string& font_path, int font_size) {
     FontCache& cache = font_cache();

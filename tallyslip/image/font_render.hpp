@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tallyslip/image/image_ops.hpp"
 #include "tallyslip/image/png_io.hpp"
@@ -26,6 +27,15 @@ FontMetrics font_metrics(const std::string& font_path, int font_size);
 // descent) lower, so a band `lines x line_height` tall holds all lines
 // exactly. Nothing wraps: whatever falls outside the image is cut off. Only
 // line feeds break lines; other control characters draw nothing.
+//
+// A line that the font draws one glyph after another (it has every
+// character, and none needs shaping) is drawn so. Any other line is shaped
+// with HarfBuzz: each character the font lacks comes from the first
+// installed font that has it (fontconfig's order, monochrome outline fonts
+// first; colour emoji in gray), marks sit on their base, right-to-left text
+// runs right to left, and an emoji sequence is one glyph where a font has it.
+// A glyph of another font taller than the line is scaled into the line. A
+// character no installed font has shows as this font's missing-glyph box.
 void draw_text(RgbImage& image, const std::string& text, const std::string& font_path, int font_size, Rgb colour);
 
 // `text` with every line that is wider than `width` pixels at this font and
@@ -40,5 +50,39 @@ std::string wrap_text(const std::string& text, int width, const std::string& fon
 // lines times the line height). One look at the font file serves both.
 RgbImage draw_text_band(const std::string& text, int width, const std::function<int(long long)>& band_height,
                         const std::string& font_path, int font_size, Rgb background, Rgb foreground);
+
+// Gathers, on this thread and while it lives, the characters that text drawn
+// above found in no installed font. Nested gatherers leave everything to the
+// outermost, so that one receipt reports once.
+class MissingCharacters {
+public:
+    MissingCharacters();
+    ~MissingCharacters();
+    MissingCharacters(const MissingCharacters&) = delete;
+    MissingCharacters& operator=(const MissingCharacters&) = delete;
+
+    bool outermost() const { return outermost_; }
+    // In the order first met; empty for an inner gatherer.
+    const std::vector<char32_t>& found() const { return found_; }
+
+private:
+    bool outermost_;
+    std::vector<char32_t> found_;
+};
+
+// "U+1F382 U+10FFFD": code points as the log names them.
+std::string code_point_list(const std::vector<char32_t>& cps);
+
+// One glyph of a line as draw_text places it.
+struct LaidOutGlyph {
+    std::string font_file;  // the font file it is drawn from
+    int face_index = 0;
+    unsigned glyph = 0;     // 0 is that font's missing-glyph box
+    int x = 0;              // pen position in whole pixels from the line's start
+};
+
+// The glyphs of one line of `text` (no line feed) left to right, as draw_text
+// draws them at this font and size.
+std::vector<LaidOutGlyph> lay_out_line(const std::string& line, const std::string& font_path, int font_size);
 
 }  // namespace tallyslip

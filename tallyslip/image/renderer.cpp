@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -15,6 +16,7 @@
 #include "tallyslip/image/image_ops.hpp"
 #include "tallyslip/image/png_io.hpp"
 #include "tallyslip/image/qrcode.hpp"
+#include "tallyslip/system/log.hpp"
 #include "tallyslip/system/temp_path.hpp"
 #include "tallyslip/system/working_folder.hpp"
 
@@ -80,6 +82,15 @@ int centred_x(int canvas_width, int band_width) {
 
 void font_anchor() {}
 
+std::atomic<Logger*> g_missing_logger{nullptr};
+
+void report_missing(const MissingCharacters& missing, const std::string& file) {
+    Logger* logger = g_missing_logger.load();
+    if (!logger || !missing.outermost() || missing.found().empty()) return;
+    logger->debug("no installed font has " + code_point_list(missing.found()) + " (in " + file +
+                  "): printed as the missing-glyph box");
+}
+
 }  // namespace
 
 const std::string& default_font_path() {
@@ -106,7 +117,10 @@ int estimate_text_height(const std::string& text, const std::string& font_path, 
     return static_cast<int>(height);
 }
 
+void set_missing_characters_logger(Logger* logger) { g_missing_logger = logger; }
+
 std::string create_image(const std::string& given_text, const Options& options) {
+    MissingCharacters missing;
     const int width = checked_side(whole_number_option(options, "width", DEFAULT_IMAGE_WIDTH), "width");
     const Rgb background = parse_colour(text_option(options, "bgcolor", "#ffffff"));
     const Rgb foreground = parse_colour(text_option(options, "font_color", "#000000"));
@@ -137,6 +151,7 @@ std::string create_image(const std::string& given_text, const Options& options) 
     if (!height) band = draw();
     const std::string file = text_option(options, "image_file_name", in_working_folder("tallyslip.png"));
     write_png_remembered(file, band ? std::move(*band) : draw());
+    report_missing(missing, file);
     return file;
 }
 
@@ -157,6 +172,7 @@ std::recursive_mutex& render_mutex() {
 
 std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name) {
     const std::lock_guard lock(render_mutex());
+    MissingCharacters missing;
     if (blocks.empty()) throw std::invalid_argument("no receipt blocks to compose");
     const std::string output = image_file_name.empty() ? in_working_folder("tallyslip.png") : image_file_name;
 
@@ -215,6 +231,7 @@ std::string create_full_image(const std::vector<Block>& blocks, const std::strin
     placed.reserve(stack.size());
     for (const RgbImage* band : stack) placed.push_back(StackedBand{band, centred_x(DEFAULT_IMAGE_WIDTH, band->width)});
     write_png_stacked(output, DEFAULT_IMAGE_WIDTH, placed);
+    report_missing(missing, output);
     return output;
 }
 

@@ -8,6 +8,8 @@
 
 namespace tallyslip {
 
+class Logger;
+
 inline constexpr int DEFAULT_BIG_FONT_SIZE = 40;
 inline constexpr int DEFAULT_SMALL_FONT_SIZE = 24;
 inline constexpr int DEFAULT_IMAGE_WIDTH = 580;
@@ -46,5 +48,10 @@ std::recursive_mutex& render_mutex();
 // (`image_file_name`, or tallyslip.png in the working folder when empty). Holds
 // render_mutex() throughout.
 std::string create_full_image(const std::vector<Block>& blocks, const std::string& image_file_name = {});
+
+// The logger told (at DEBUG, once per receipt, or per band drawn on its own)
+// which characters of the text no installed font has. Until it is set,
+// nobody is told.
+void set_missing_characters_logger(Logger* logger);
 
 }  // namespace tallyslip
