@@ -143,11 +143,7 @@ void EscposPrinter::image(const RgbImage& picture) {
 
 void EscposPrinter::qr(const std::string& text, int module_size) { send(escpos::qr_code(text, module_size)); }
 
-void EscposPrinter::cut() {
-    send(escpos::cut());
-    // The receipt is complete only once the printer has taken all of it.
-    transport_->flush();
-}
+void EscposPrinter::cut() { send(escpos::cut()); }
 
 PrinterStatus EscposPrinter::status(std::chrono::milliseconds limit) {
     if (closed_) throw PrinterError("the " + transport_->description() + " is already closed");
@@ -157,6 +153,13 @@ PrinterStatus EscposPrinter::status(std::chrono::milliseconds limit) {
 void EscposPrinter::close() {
     if (closed_) return;
     closed_ = true;
+    // The receipt is complete only once the printer has taken all of it.
+    try {
+        transport_->finish();
+    } catch (...) {
+        transport_->abort();
+        throw;
+    }
     transport_->close();
 }
 

@@ -77,12 +77,13 @@ public:
     void image(const std::string& path);
     void image(const RgbImage& image);
     void qr(const std::string& text, int module_size);
-    // Cuts, then waits until the printer has taken the whole receipt.
     void cut();
     // The printer's real-time status (query_printer_status) on this
     // printer's connection, so that the receipt can follow on it. Nothing
     // it sends resets the printer.
     PrinterStatus status(std::chrono::milliseconds limit = STATUS_ANSWER_LIMIT);
+    // Ends the stream, waits until the printer has taken all of it (a
+    // printer that stops reading fails here) and releases the connection.
     void close();
     // Drops the connection after a failure, discarding what is still queued
     // for the printer (Transport::abort). Never throws.

@@ -208,7 +208,7 @@ void TcpTransport::connect() {
     }
     // Every write is a whole command or band: it goes out at once instead of
     // waiting for the acknowledgement of the one before (which a printer may
-    // delay), and flush() then waits for the printer, not for Nagle.
+    // delay), and finish() then waits for the printer, not for Nagle.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     fd_ = fd;
@@ -302,8 +302,16 @@ void TcpTransport::wait_for_room() {
     }
 }
 
-void TcpTransport::flush() {
+void TcpTransport::finish() {
     if (fd_ < 0 || failed_) return;
+    // The end of the stream goes out after the data. A printer acknowledges
+    // it at once, and everything before it with it, where the last segment
+    // alone may wait out the printer's delayed acknowledgement (40 ms and
+    // more once status answers have made the connection look interactive).
+    if (::shutdown(fd_, SHUT_WR) != 0) {
+        failed_ = true;
+        throw PrinterError("cannot end the stream to the printer at " + address_ + ": " + errno_text(errno));
+    }
 #ifdef SIOCOUTQ
     // The kernel's count of bytes not yet acknowledged by the printer; any
     // decrease is progress and restarts the time-out.

@@ -29,10 +29,11 @@ public:
     // PrinterError as write does when the connection fails. A transport
     // with no way back from the printer gives 0 at once.
     virtual size_t read(std::span<std::uint8_t> into, std::chrono::milliseconds limit);
-    // Waits until the printer has taken everything written so far, so that
-    // a printer that stops reading near the end of a receipt is noticed
-    // instead of the rest silently dying in a socket buffer.
-    virtual void flush() {}
+    // The end of the stream: nothing more is written. Waits until the
+    // printer has taken everything, so that a printer that stops reading
+    // near the end of a receipt is noticed instead of the rest silently
+    // dying in a socket buffer.
+    virtual void finish() {}
     // Releases the connection or device. Closing twice, or closing a
     // transport that never opened, does nothing.
     virtual void close() = 0;
@@ -82,7 +83,7 @@ public:
     // Reads on the connection the receipt goes through: printers answer
     // there. The end of the printer's side counts as no answer.
     size_t read(std::span<std::uint8_t> into, std::chrono::milliseconds limit) override;
-    void flush() override;
+    void finish() override;
     void close() override;
     void abort() noexcept override;
     std::string description() const override;

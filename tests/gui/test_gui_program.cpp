@@ -179,11 +179,7 @@ private Q_SLOTS:
         gui_test_env().set_printer(printer.address());
         const fs::path file = test_data("sample/sample.vendora");
         LogWatch log(gui_test_env().log_file());
-        int pages = 0;
-        const auto count_pages = [&] {
-            for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
-            return pages;
-        };
+        const auto count_pages = [&] { return printer.pages_cut(); };
         int pages_at_exit = -1;
         const int status = run_in_process({file.string()}, [&](QApplication& application, gui::App& app) {
             app.from_entry()->setText("1");
@@ -200,9 +196,8 @@ private Q_SLOTS:
         });
         QCOMPARE(status, 0);
         // The receipt in hand at the Exit came out, and nothing after it.
-        for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
         keep_turning(std::chrono::milliseconds(500));
-        count_pages();
+        const int pages = count_pages();
         QVERIFY2(pages >= pages_at_exit && pages <= pages_at_exit + 1, printer.transcript().c_str());
         for (const std::string& name : printer.page_files()) QVERIFY2(name.find("uncut") == std::string::npos, name.c_str());
         const std::string left = std::to_string(10 - pages);

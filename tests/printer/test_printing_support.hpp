@@ -135,6 +135,14 @@ public:
         }
     }
 
+    // The pages cut so far, as far as its output has told, read without
+    // waiting (available_lines).
+    int pages_cut() {
+        available_lines();
+        return static_cast<int>(
+            std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) { return l.rfind("page-", 0) == 0; }));
+    }
+
     // Reads lines up to and including the first that starts with `prefix`;
     // gives all lines read, that one last.
     std::vector<std::string> lines_until(const std::string& prefix) {

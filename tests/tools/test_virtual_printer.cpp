@@ -441,6 +441,7 @@ TEST_F(FastTimeouts, StalledPrinterFailsTheWriteInsteadOfHanging) {
         try {
             p->image(receipt_like(580, 1300));
             p->cut();
+            p->close();
             FAIL() << "a printer that reads nothing must fail the print";
         } catch (const PrinterError& e) {
             EXPECT_EQ(std::string(e.what()),
@@ -460,6 +461,7 @@ TEST_F(FastTimeouts, DroppedConnectionFailsTheWrite) {
     try {
         p->image(receipt_like(580, 1300));
         p->cut();
+        p->close();  // where the sender waits for the printer to take it all
         FAIL() << "a dropped connection must fail the print";
     } catch (const PrinterError& e) {
         EXPECT_THAT(e.what(), MatchesRegex("the printer at 127\\.0\\.0\\.1:[0-9]+ closed the connection: "
@@ -554,6 +556,7 @@ TEST_F(FastTimeouts, PrinterReadingTooSlowlyFailsTheWrite) {
     try {
         p->image(receipt_like(580, 1300));
         p->cut();
+        p->close();  // where the sender waits for the printer to take it all
         FAIL() << "a printer that reads one byte a second must fail a receipt";
     } catch (const PrinterError& e) {
         EXPECT_EQ(std::string(e.what()),

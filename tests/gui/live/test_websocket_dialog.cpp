@@ -623,11 +623,7 @@ private Q_SLOTS:
         gui::set_signed_in_identity("u-1", "kim@shop.example");
         VirtualPrinterProcess printer({"--throttle", "400000", "--connections", "1"});
         gui_test_env().set_printer(printer.address());
-        int pages = 0;
-        const auto count_pages = [&] {
-            for (const auto& line : printer.available_lines()) pages += line.rfind("page-", 0) == 0;
-            return pages;
-        };
+        const auto count_pages = [&] { return printer.pages_cut(); };
         const LogTail log = tail();
         WebsocketDialog* dialog = live_dialog(relay, 0);
         QVERIFY(dialog);
