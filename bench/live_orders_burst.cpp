@@ -13,8 +13,8 @@
 // shared computer its page writing would otherwise take the second core just
 // when the dialog renders the next order. "equal" runs it at the same
 // priority as everything else, for comparison. "throttle=N" has the printer
-// take at most N bytes a second, as a real one does (250 mm/s of paper is
-// about 144000), and compares the burst's time with the printer's own time
+// take at most N bytes a second and serve one connection at a time, as a
+// real one does (250 mm/s of paper is about 144000), and compares the burst's time with the printer's own time
 // for the same bytes.
 //
 // Everything runs on loopback: the relay is a TLS WebSocket server with a CA
@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
     const bench::BenchRelayCa tls;
     std::vector<std::string> printer_args;
     if (!printer_equal) printer_args.push_back("--background");
-    if (throttle > 0) printer_args.insert(printer_args.end(), {"--throttle", std::to_string(throttle)});
+    // A real printer also serves one connection at a time.
+    if (throttle > 0) printer_args.insert(printer_args.end(), {"--throttle", std::to_string(throttle), "--connections", "1"});
     VirtualPrinterProcess printer(printer_args);
     PrinterTap tap(printer.port());
     QApplication application(argc, argv);
