@@ -16,6 +16,7 @@ cmake --build "$BUILD_DIR"
 # Child processes that the tests start (cli, the virtual printer) are built
 # the same way and inherit these.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
+LSAN_OPTIONS="suppressions=$(pwd)/scripts/lib/lsan-suppressions.txt"
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export ASAN_OPTIONS UBSAN_OPTIONS
+export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

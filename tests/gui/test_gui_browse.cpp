@@ -178,10 +178,7 @@ private Q_SLOTS:
         QCOMPARE(dialogs().shown().front(),
                  (Shown{"question", "Confirmation", a + QStringLiteral("부터 ") + b + QStringLiteral("까지 출력하시겠습니까?")}));
         // The run prints while the window goes on.
-        QVERIFY(wait_until([&] {
-            printer.available_lines();
-            return printer.page_files().size() == std::size_t(numbers.size());
-        }));
+        QVERIFY(wait_until([&] { return printer.pages_cut() == static_cast<int>(numbers.size()); }));
         std::vector<std::string> printed;
         for (int n : numbers) printed.push_back("INFO - Printing order " + std::to_string(n) + "...");
         QCOMPARE(log.with_prefix("INFO - Printing order "), printed);
@@ -251,8 +248,7 @@ private Q_SLOTS:
         dialogs().set_next_answer(true);
         QTest::mouseClick(app->print_button(), Qt::LeftButton);
         QVERIFY(wait_until([&] {
-            printer.available_lines();
-            return printer.page_files().size() == 4 && gui::process_printing_worker().status().waiting == 0;
+            return printer.pages_cut() == 4 && gui::process_printing_worker().status().waiting == 0;
         }));
         QTest::mouseClick(app->next_button(), Qt::LeftButton);
         QCOMPARE(app->from_entry()->text(), QString("2"));
@@ -278,8 +274,7 @@ private Q_SLOTS:
 
         const std::vector<std::string> pages = {"page-0001.png", "page-0002.png", "page-0003.png"};
         QVERIFY(wait_until([&] {
-            printer.available_lines();
-            return printer.page_files().size() == pages.size() &&
+            return printer.pages_cut() == static_cast<int>(pages.size()) &&
                    gui::process_printing_worker().status().waiting == 0;
         }));
         QCOMPARE(printer.page_files(), pages);
