@@ -7,7 +7,7 @@
 # page with the same run from the build tree; and then `apt remove`, which
 # must leave the user's settings alone.
 #
-# Usage (as root): scripts/check-deb-install.sh [root-dir]   (default /var/tmp/tallyslip-deb-root)
+# Usage (as root): TALLYSLIP_ALLOW_DOWNLOAD=1 scripts/check-deb-install.sh [root-dir]   (default /var/tmp/tallyslip-deb-root)
 # Environment: DEB_BUILD_DIR (default build-deb) for the package, BUILD_DIR
 # (default build) for the build tree's run.
 # The root is made with debootstrap from the Debian archive when it is not
@@ -23,6 +23,12 @@ CHROOT="${1:-/var/tmp/tallyslip-deb-root}"
 # contacted here, by debootstrap and apt as for any package install; every
 # TallySlip program started below runs with TALLYSLIP_LOOPBACK_ONLY=1 and
 # Settings that point at 127.0.0.1.
+# The one script of the project that downloads: Debian's packages for the
+# scratch root. It never runs in CI or from a test, and only when asked.
+if [ "${TALLYSLIP_ALLOW_DOWNLOAD:-}" != 1 ]; then
+    echo "check-deb-install: downloads a Debian 12 root from \$MIRROR; set TALLYSLIP_ALLOW_DOWNLOAD=1 to run it" >&2
+    exit 2
+fi
 MIRROR="${MIRROR:-http://deb.debian.org/debian}"
 DEB_BUILD="${DEB_BUILD_DIR:-$ROOT_DIR/build-deb}"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"

@@ -63,13 +63,19 @@ bool same_file(const LoadedFace& f, const struct stat& st) {
 
 // A colour emoji is printed in one ink: how dark each pixel of it is over
 // white paper, from FreeType's premultiplied BGRA.
+// Row `y` from the top, whichever way FreeType stored the rows.
+const unsigned char* bitmap_row(const FT_Bitmap& bitmap, int y) {
+    const int rows = static_cast<int>(bitmap.rows);
+    return bitmap.pitch >= 0 ? bitmap.buffer + static_cast<long>(y) * bitmap.pitch
+                             : bitmap.buffer + static_cast<long>(rows - 1 - y) * -bitmap.pitch;
+}
+
 std::vector<std::uint8_t> darkness_of_colour(const FT_Bitmap& bitmap) {
     const int width = static_cast<int>(bitmap.width);
     const int rows = static_cast<int>(bitmap.rows);
     std::vector<std::uint8_t> out(static_cast<size_t>(width) * rows);
     for (int y = 0; y < rows; ++y) {
-        const unsigned char* src = bitmap.pitch >= 0 ? bitmap.buffer + static_cast<long>(y) * bitmap.pitch
-                                                     : bitmap.buffer + static_cast<long>(rows - 1 - y) * -bitmap.pitch;
+        const unsigned char* src = bitmap_row(bitmap, y);
         for (int x = 0; x < width; ++x) {
             const int b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2], a = src[4 * x + 3];
             const int luma = (299 * r + 587 * g + 114 * b + 500) / 1000;
@@ -84,9 +90,7 @@ std::vector<std::uint8_t> coverage_of(const FT_Bitmap& bitmap) {
     const int rows = static_cast<int>(bitmap.rows);
     std::vector<std::uint8_t> out(static_cast<size_t>(width) * rows);
     for (int y = 0; y < rows; ++y) {
-        const unsigned char* src = bitmap.pitch >= 0 ? bitmap.buffer + static_cast<long>(y) * bitmap.pitch
-                                                     : bitmap.buffer + static_cast<long>(rows - 1 - y) * -bitmap.pitch;
-        std::memcpy(out.data() + static_cast<size_t>(y) * width, src, static_cast<size_t>(width));
+        std::memcpy(out.data() + static_cast<size_t>(y) * width, bitmap_row(bitmap, y), static_cast<size_t>(width));
     }
     return out;
 }
