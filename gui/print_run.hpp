@@ -33,8 +33,8 @@ public:
 
     long long next_number() override;
     void number_taken(long long number) override;
-    std::string render(const QueuedOrder& order, long long number) override;
-    void printing(const QueuedOrder& order, long long number, const std::string& image) override;
+    RenderedReceipt render(const QueuedOrder& order, long long number) override;
+    void printing(const QueuedOrder& order, long long number, const RenderedReceipt& receipt) override;
     void printed(const QueuedOrder& order, long long number) override;
     void unprintable(const QueuedOrder& order, const std::exception_ptr& failure) override;
 
@@ -47,9 +47,8 @@ private:
 
     QPointer<App> app_;
     const std::size_t receipts_;
-    const std::string image_;
+    const std::string prefix_;  // of its receipt files
     const int max_image_height_;
-    PreparedPreview preview_;  // of the receipt in hand; the worker's thread only
     std::atomic<std::size_t> finished_{0};
     std::mutex mutex_;
     std::optional<std::string> stopped_at_;  // the receipt that could not be made

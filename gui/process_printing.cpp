@@ -17,9 +17,7 @@
 #include "tallyslip/order/value.hpp"
 #include "tallyslip/system/log.hpp"
 #include "tallyslip/printer/printer_lock.hpp"
-#include "tallyslip/system/working_folder.hpp"
 
-#include <filesystem>
 
 namespace tallyslip::gui {
 namespace {
@@ -32,13 +30,13 @@ public:
     long long next_number() override { return next_.load(); }
     void number_taken(long long number) override { next_.store(number + 1); }
     void continue_after(long long number) { next_.store(number + 1); }
-    std::string render(const QueuedOrder& order, long long number) override {
+    RenderedReceipt render(const QueuedOrder& order, long long number) override {
         const Value parsed = parse_json(order.order_json);
-        const std::string image = (std::filesystem::path(working_folder()) / "queued-order.png").string();
-        with_rendered_receipt(parsed, number, [](const std::string&) {}, image);
-        return image;
+        RenderedReceipt receipt{queued_receipt_file("queued-order", order.id), {}};
+        with_rendered_receipt(parsed, number, [](const std::string&) {}, receipt.image);
+        return receipt;
     }
-    void printing(const QueuedOrder&, long long number, const std::string&) override {
+    void printing(const QueuedOrder&, long long number, const RenderedReceipt&) override {
         gui_logger().info("Printing order " + std::to_string(number) + "...");
     }
     void printed(const QueuedOrder&, long long) override {}

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tallyslip/order/value.hpp"
 
@@ -20,5 +22,10 @@ namespace tallyslip::gui {
 // receipt needed after `use` returns goes into a file of its own.
 void with_rendered_receipt(const Value& order, long long number, const std::function<void(const std::string&)>& use,
                            const std::string& image_file_name = {});
+
+// A receipt file of one queued order's own in the working folder,
+// "<prefix>-<order id>.png": the printing worker renders the next order
+// while the one before it is still read from its file.
+std::string queued_receipt_file(std::string_view prefix, std::int64_t order_id);
 
 }  // namespace tallyslip::gui

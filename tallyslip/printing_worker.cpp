@@ -1,9 +1,13 @@
 #include "tallyslip/printing_worker.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "tallyslip/order/receipt_label.hpp"
+#include "tallyslip/system/helper_thread.hpp"
 #include "tallyslip/system/log.hpp"
 
 namespace tallyslip {
@@ -16,6 +20,12 @@ std::string orders_waiting(int waiting) {
 std::string seconds_text(std::chrono::milliseconds delay) {
     const auto seconds = std::max<long long>(1, (delay.count() + 999) / 1000);
     return std::to_string(seconds) + " s";
+}
+
+void remove_receipt_file(const RenderedReceipt& receipt) {
+    if (receipt.image.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(receipt.image, ignored);
 }
 
 // As the log and the status line name the order.
@@ -60,6 +70,9 @@ PrintingWorker::PrintingWorker(std::shared_ptr<OrderQueue> queue, Options option
     status_.printed_today = counts.printed_today;
     thread_ = std::thread([this] {
         run();
+        // A receipt rendered ahead for an order that now waits for the next start.
+        if (ahead_) remove_receipt_file(ahead_->receipt);
+        ahead_.reset();
         std::lock_guard lock(mutex_);
         stopped_ = true;
     });
@@ -224,6 +237,60 @@ bool PrintingWorker::wait_until_printer_can_print() {
     }
 }
 
+PrintingWorker::Made PrintingWorker::make(const QueuedOrder& order, const std::shared_ptr<ReceiptJob>& job,
+                                          long long number) {
+    if (ahead_ && ahead_->id == order.id) {
+        Made made = std::move(*ahead_);
+        ahead_.reset();
+        if (made.job == job && made.number == number) return made;
+        remove_receipt_file(made.receipt);  // its number is no longer the one due
+    }
+    Made made{order.id, job, number, {}, nullptr};
+    try {
+        made.receipt = job->render(order, number);
+    } catch (...) {
+        made.failure = std::current_exception();
+    }
+    return made;
+}
+
+void PrintingWorker::render_ahead() {
+    if (ahead_) return;  // kept until its order's turn
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        const std::optional<QueuedOrder> next = queue_->peek_next();
+        if (!next) return;
+        const std::shared_ptr<ReceiptJob> job = job_for(next->id);
+        if (!job) return;
+        const long long number = next->receipt_number ? *next->receipt_number : job->next_number();
+        // On one core: the receipt at the printer is what the shop waits
+        // for, and its sending needs the other.
+        HelperJobsKeptHere one_core;
+        ahead_ = make(*next, job, number);
+    } catch (...) {
+        // The queue failed: the order is rendered when its turn comes, and
+        // the failure is seen then.
+    }
+}
+
+PrintAttempt PrintingWorker::print_receipt(const std::string& image, const std::string& receipt) {
+    try {
+        return options_.print(image, receipt);
+    } catch (...) {
+        // No printer can be chosen (settings at fault): as any failure,
+        // the order waits until the settings are mended.
+        const std::exception_ptr failure = std::current_exception();
+        log().error("Failed to print image: " + receipt + ": " + failure_message(failure), failure);
+        PrintAttempt attempt;
+        attempt.outcome = PrintAttempt::Outcome::Failed;
+        attempt.failure = failure_message(failure);
+        return attempt;
+    }
+}
+
 PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
     const std::shared_ptr<ReceiptJob> job = job_for(order.id);
     if (!job) {
@@ -231,38 +298,31 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         queue_->record_failure(order.id, "no receipt job in this process");
         return Attempt::no_job;
     }
-    std::optional<long long> number = order.receipt_number;
-    std::string image;
-    try {
-        const long long n = number ? *number : job->next_number();
-        image = job->render(order, n);
-        if (!number) {
-            queue_->set_receipt_number(order.id, n);
-            job->number_taken(n);
-            number = n;
-        }
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        queue_->mark_unprintable(order.id, failure_message(failure));
+    const long long number = order.receipt_number ? *order.receipt_number : job->next_number();
+    const Made made = make(order, job, number);
+    if (made.failure) {
+        queue_->mark_unprintable(order.id, failure_message(made.failure));
         forget(order.id);
         publish([](PrintingStatus& s) { s.waiting = std::max(0, s.waiting - 1); });
-        job->unprintable(order, failure);
+        job->unprintable(order, made.failure);
         return Attempt::done;
     }
-
-    job->printing(order, *number, image);
-    const std::string receipt = order_name(order, *number);
-    PrintAttempt attempt;
-    try {
-        attempt = options_.print(image, receipt);
-    } catch (...) {
-        // No printer can be chosen (settings at fault): as any failure,
-        // the order waits until the settings are mended.
-        const std::exception_ptr failure = std::current_exception();
-        log().error("Failed to print image: " + receipt + ": " + failure_message(failure), failure);
-        attempt.outcome = PrintAttempt::Outcome::Failed;
-        attempt.failure = failure_message(failure);
+    if (!order.receipt_number) {
+        queue_->set_receipt_number(order.id, number);
+        job->number_taken(number);
     }
+
+    job->printing(order, number, made.receipt);
+    const std::string receipt = order_name(order, number);
+    // The receipt goes to the printer on a thread of its own while this one
+    // renders the next order; the attempt is waited for whole, so nothing
+    // else about this order changes meanwhile.
+    std::future<PrintAttempt> at_printer =
+        std::async(std::launch::async, [&] { return print_receipt(made.receipt.image, receipt); });
+    render_ahead();
+    const PrintAttempt attempt = at_printer.get();
+    // A retry renders the receipt again.
+    remove_receipt_file(made.receipt);
     switch (attempt.outcome) {
     case PrintAttempt::Outcome::Printed:
         queue_->mark_printed(order.id);
@@ -275,7 +335,7 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
             s.waiting = std::max(0, s.waiting - 1);
             ++s.printed_today;
         });
-        job->printed(order, *number);
+        job->printed(order, number);
         return Attempt::done;
     case PrintAttempt::Outcome::Held: {
         // Nothing of the receipt was sent; the order keeps its place and

@@ -16,7 +16,15 @@
 // A retried receipt prints in full again: a duplicate beats a missing order.
 // An order of which no receipt can be made is marked unprintable with its
 // cause and takes no number.
+//
+// While a receipt is at the printer (on a thread of its own) the worker
+// renders the order next in line, still waiting in the queue, so that the
+// printer's round trips and the rendering overlap. That receipt is used
+// when its order's turn comes, if its number is still the one due then;
+// whatever happens meanwhile (a failure, an earlier order adopted ahead of
+// it) only delays it.
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,21 +46,33 @@ namespace tallyslip {
 
 class Logger;
 
+// A receipt made by a job: its file, and what the job needs to show it (a
+// preview), handed back to the job when it prints.
+struct RenderedReceipt {
+    std::string image;
+    std::any shown;
+};
+
 // What the sender of orders does around the printing of its own: numbers,
-// renders, says what is printing. Called on the worker's thread, one order
-// at a time.
+// renders, says what is printing. Called on the worker's thread, one call
+// at a time. The next order's render may come between one order's
+// printing() and printed(), and a render may be used later, or not at all
+// (the order is then rendered again): so a render decides nothing (a
+// failure is acted on in unprintable(), at the order's turn).
 class ReceiptJob {
 public:
     virtual ~ReceiptJob() = default;
     // The number the next receipt rendered for the first time gets; taken
-    // only once its receipt has been made.
+    // only once its receipt has been made and its turn has come.
     virtual long long next_number() = 0;
     virtual void number_taken(long long number) = 0;
-    // Renders the receipt of `order` numbered `number` into a file and
-    // gives the file's path. Throws when no receipt can be made of it.
-    virtual std::string render(const QueuedOrder& order, long long number) = 0;
+    // Renders the receipt of `order` numbered `number` into a file of that
+    // order's own (another order's receipt may be printing from its file
+    // meanwhile). The worker removes the file once the order has printed.
+    // Throws when no receipt can be made of it.
+    virtual RenderedReceipt render(const QueuedOrder& order, long long number) = 0;
     // Just before each attempt to print the rendered receipt.
-    virtual void printing(const QueuedOrder& order, long long number, const std::string& image) = 0;
+    virtual void printing(const QueuedOrder& order, long long number, const RenderedReceipt& receipt) = 0;
     // The receipt printed.
     virtual void printed(const QueuedOrder& order, long long number) = 0;
     // No receipt can be made of the order: `failure` is why.
@@ -141,10 +161,28 @@ public:
 private:
     enum class Attempt { done, failed, held, no_job };
 
+    // A receipt rendered, or why none can be made, for an order with the
+    // number it was rendered with.
+    struct Made {
+        std::int64_t id = 0;
+        std::shared_ptr<ReceiptJob> job;
+        long long number = 0;
+        RenderedReceipt receipt;
+        std::exception_ptr failure;
+    };
+
     void run();
     // One attempt at an order taken from the queue; unless done, the order
     // is waiting again, first in line.
     Attempt print_one(const QueuedOrder& order);
+    // The receipt of `order` numbered `number`: the one rendered ahead if it
+    // fits, else rendered now.
+    Made make(const QueuedOrder& order, const std::shared_ptr<ReceiptJob>& job, long long number);
+    // Renders the order next in line unless one is held already; never throws.
+    void render_ahead();
+    // Runs the print step and turns a failure to choose the printer into a
+    // failed attempt.
+    PrintAttempt print_receipt(const std::string& image, const std::string& receipt);
     // Asks the printer's status until it can print; false once stopping.
     bool wait_until_printer_can_print();
     std::shared_ptr<ReceiptJob> job_for(std::int64_t id);
@@ -165,6 +203,7 @@ private:
     bool retry_now_ = false;  // the operator asked
     std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;
     PrintingStatus status_;
+    std::optional<Made> ahead_;  // the worker's thread only
     std::thread thread_;
 };
 

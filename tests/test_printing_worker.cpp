@@ -10,6 +10,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,24 +26,54 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records what the worker does; "bad" orders cannot be rendered.
+// Records every call the worker makes, in order ("render a#1", "printing
+// a#1", "printed a#1", "unprintable bad"); renders each receipt as a real
+// file "<order>#<number>" in `files`; "bad" orders cannot be rendered.
 class RecordingJob : public ReceiptJob {
 public:
+    explicit RecordingJob(std::filesystem::path files) : files_(std::move(files)) {}
     long long next_number() override { return next; }
     void number_taken(long long n) override { next = n + 1; }
-    std::string render(const QueuedOrder& order, long long number) override {
+    RenderedReceipt render(const QueuedOrder& order, long long number) override {
+        const std::string name = order.order_json + "#" + std::to_string(number);
+        record("render " + name);
         if (order.order_json == "bad") throw std::runtime_error("the order has no items");
-        return order.order_json + "#" + std::to_string(number);
+        const std::filesystem::path file = files_ / name;
+        std::ofstream(file) << name;
+        return {file.string(), {}};
     }
-    void printing(const QueuedOrder&, long long, const std::string&) override {}
-    void printed(const QueuedOrder&, long long) override {}
+    void printing(const QueuedOrder&, long long, const RenderedReceipt& receipt) override {
+        record("printing " + std::filesystem::path(receipt.image).filename().string());
+    }
+    void printed(const QueuedOrder& order, long long number) override {
+        record("printed " + order.order_json + "#" + std::to_string(number));
+        if (after_printed) after_printed();
+    }
     void unprintable(const QueuedOrder& order, const std::exception_ptr&) override {
-        std::lock_guard lock(mutex);
-        events.push_back("unprintable " + order.order_json);
+        record("unprintable " + order.order_json);
     }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> calls_starting(const std::string& prefix) {
+        std::vector<std::string> some;
+        for (const std::string& c : calls())
+            if (c.rfind(prefix, 0) == 0) some.push_back(c);
+        return some;
+    }
+
     long long next = 1;
-    std::mutex mutex;
-    std::vector<std::string> events;
+    std::function<void()> after_printed;  // on the worker's thread
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    const std::filesystem::path files_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
 };
 
 // A printer that answers each receipt with the next scripted outcome, then
@@ -60,13 +92,18 @@ struct ScriptedPrinter {
     PrintAttempt print(const std::string& image, const std::string& receipt) {
         ++started;
         std::this_thread::sleep_for(takes);
+        // The file must still be the receipt's, whatever the worker does
+        // meanwhile.
+        std::string content;
+        std::getline(std::ifstream(image), content);
+        const std::string name = std::filesystem::path(image).filename().string();
         std::lock_guard lock(mutex);
         ++attempts;
         receipts.push_back(receipt);
         PrintAttempt a;
         a.outcome = script.empty() ? PrintAttempt::Outcome::Printed : script.front();
         if (!script.empty()) script.pop_front();
-        if (a.outcome == PrintAttempt::Outcome::Printed) printed.push_back(image);
+        if (a.outcome == PrintAttempt::Outcome::Printed) printed.push_back(content == name ? name : name + " (unreadable)");
         if (a.outcome == PrintAttempt::Outcome::Failed) a.failure = "the printer at 127.0.0.1:9 refused the connection";
         if (a.outcome == PrintAttempt::Outcome::Held) a.status.state = held_state;
         return a;
@@ -86,12 +123,20 @@ struct ScriptedPrinter {
 class PrintingWorkerTest : public ::testing::Test {
 protected:
     tallyslip::testing::TempDir dir{"worker"};
+    tallyslip::testing::TempDir receipts{"receipts"};
     std::shared_ptr<OrderQueue> queue = std::make_shared<OrderQueue>(QueueOptions{(dir.path() / "orders.sqlite3").string()});
-    std::shared_ptr<RecordingJob> job = std::make_shared<RecordingJob>();
+    std::shared_ptr<RecordingJob> job = std::make_shared<RecordingJob>(receipts.path());
     ScriptedPrinter printer;
 
-    std::unique_ptr<PrintingWorker> start() {
+    // Orders queued before the worker starts are all in line at its first
+    // look, and printed by the default job.
+    std::unique_ptr<PrintingWorker> start_with(std::initializer_list<const char*> orders) {
+        for (const char* order : orders) queue->enqueue(order, OrderSource::live);
+        return start(job);
+    }
+    std::unique_ptr<PrintingWorker> start(std::shared_ptr<ReceiptJob> default_job = nullptr) {
         PrintingWorker::Options options;
+        options.default_job = std::move(default_job);
         options.timing = {5ms, 40ms, 5ms};
         options.print = [this](const std::string& image, const std::string& receipt) {
             return printer.print(image, receipt);
@@ -122,7 +167,7 @@ TEST_F(PrintingWorkerTest, PrintsInOrderAndRetriesAFailingReceiptBeforeTheOnesBe
     // went first; the unprintable order took no number.
     EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2", "c#3"}));
     EXPECT_EQ(printer.attempts, 6);
-    EXPECT_EQ(job->events, (std::vector<std::string>{"unprintable bad"}));
+    EXPECT_EQ(job->calls_starting("unprintable"), (std::vector<std::string>{"unprintable bad"}));
     worker.reset();
     const auto rows = queue->recent(1);
     ASSERT_EQ(rows.size(), 4u);
@@ -187,6 +232,63 @@ TEST_F(PrintingWorkerTest, StopFinishesTheReceiptInHandAndLeavesTheRestWaiting) 
     while (!worker->stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(worker->stopped());
     EXPECT_EQ(printer.pages(), std::vector<std::string>{"a#1"});
+    EXPECT_EQ(queue->counts().waiting, 2);
+}
+
+// While a receipt is at the printer the next order is rendered; each
+// receipt is shown (printing) before the next render, and printed from a
+// file of its own.
+TEST_F(PrintingWorkerTest, RendersTheNextOrderWhileOneIsAtThePrinter) {
+    printer.takes = 20ms;
+    auto worker = start_with({"a", "b", "c"});
+    ASSERT_TRUE(wait_for_pages(3));
+    worker.reset();
+    EXPECT_EQ(job->calls(), (std::vector<std::string>{"render a#1", "printing a#1", "render b#2", "printed a#1",
+                                                      "printing b#2", "render c#3", "printed b#2", "printing c#3",
+                                                      "printed c#3"}));
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2", "c#3"}));
+    EXPECT_TRUE(std::filesystem::is_empty(receipts.path()));
+}
+
+// What was rendered ahead waits for its order's turn: a failure at the
+// printer renders only the failed receipt again, and an order that cannot
+// be rendered is told unprintable at its turn, taking no number.
+TEST_F(PrintingWorkerTest, ARenderAheadWaitsForItsTurn) {
+    printer.script = {PrintAttempt::Outcome::Failed};
+    auto worker = start_with({"a", "bad", "c"});
+    ASSERT_TRUE(wait_for_pages(2));
+    worker.reset();
+    EXPECT_EQ(job->calls(),
+              (std::vector<std::string>{"render a#1", "printing a#1", "render bad#2", "render a#1", "printing a#1",
+                                        "printed a#1", "unprintable bad", "render c#2", "printing c#2",
+                                        "printed c#2"}));
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "c#2"}));
+}
+
+// A number moved on meanwhile (earlier orders adopted, say): the receipt
+// rendered ahead is made again with the number due at its turn.
+TEST_F(PrintingWorkerTest, ARenderAheadWithANumberNoLongerDueIsMadeAgain) {
+    job->after_printed = [this] { job->next = std::max(job->next, 10LL); };
+    auto worker = start_with({"a", "b"});
+    ASSERT_TRUE(wait_for_pages(2));
+    worker.reset();
+    EXPECT_EQ(job->calls(), (std::vector<std::string>{"render a#1", "printing a#1", "render b#2", "printed a#1",
+                                                      "render b#10", "printing b#10", "printed b#10"}));
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#10"}));
+    EXPECT_TRUE(std::filesystem::is_empty(receipts.path()));
+}
+
+// Stopping while the printer fails: the receipts made, the one rendered
+// ahead among them, leave no file behind, and both orders wait.
+TEST_F(PrintingWorkerTest, StoppingLeavesNoReceiptFiles) {
+    printer.script.assign(1000, PrintAttempt::Outcome::Failed);
+    auto worker = start_with({"a", "b"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (job->calls_starting("render b").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    worker.reset();
+    EXPECT_EQ(job->calls_starting("render b"), std::vector<std::string>{"render b#2"});
+    EXPECT_TRUE(std::filesystem::is_empty(receipts.path()));
     EXPECT_EQ(queue->counts().waiting, 2);
 }
 

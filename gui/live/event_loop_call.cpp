@@ -5,6 +5,10 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+
+#include "gui/gui_logger.hpp"
+#include "tallyslip/system/log.hpp"
 
 namespace tallyslip::gui {
 namespace {
@@ -40,6 +44,23 @@ void run_on_event_loop(const QPointer<QObject>& target, const char* what, const 
         Qt::BlockingQueuedConnection);
     if (!ran) throw WidgetGoneError(std::string("cannot ") + what + ": the event loop has ended");
     if (failure) std::rethrow_exception(failure);
+}
+
+void post_to_event_loop(const QPointer<QObject>& target, const char* what, std::function<void()> work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;  // nothing left to show anything on
+    QMetaObject::invokeMethod(
+        app,
+        [target, what, work = std::move(work)] {
+            try {
+                run_guarded(target, what, work);
+            } catch (const WidgetGoneError& e) {
+                gui_logger().info(e.what());
+            } catch (...) {
+                gui_logger().error(failure_message(std::current_exception()), std::current_exception());
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace tallyslip::gui

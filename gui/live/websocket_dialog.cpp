@@ -96,7 +96,7 @@ class WebsocketDialog::Session : public ReceiptJob, public std::enable_shared_fr
 public:
     Session(WebsocketDialog* widgets, App* app)
         : dialog(widgets),
-          receipt_name_("live-order-" + std::to_string(g_sessions.fetch_add(1) + 1) + ".png"),
+          receipt_prefix_("live-order-" + std::to_string(g_sessions.fetch_add(1) + 1)),
           widgets_(widgets),
           app_(app),
           max_image_height_(app ? app->max_image_height() : MAX_IMAGE_HEIGHT) {}
@@ -158,36 +158,37 @@ public:
     long long next_number() override { return order_number.load(); }
     void number_taken(long long number) override { order_number.store(number + 1); }
 
-    std::string render(const QueuedOrder& queued, long long number) override {
+    RenderedReceipt render(const QueuedOrder& queued, long long number) override {
         const Value order = parse_json(queued.order_json);
-        // A receipt file of this dialog's own: the main window and other
-        // dialogs render to the default file, and this one is still read
-        // after the render lock is let go (preview, printing).
-        const std::string image = (std::filesystem::path(working_folder()) / receipt_name_).string();
-        // The preview is scaled and written here, so the event loop only
-        // puts it on screen.
-        preview_ = PreparedPreview{};
+        // A file of this order's own: the main window renders to the
+        // default file, and the order before this one may still be printing
+        // from its file.
+        RenderedReceipt receipt{queued_receipt_file(receipt_prefix_, queued.id), {}};
+        // The preview is scaled here, so the event loop only puts it on screen.
         with_rendered_receipt(
-            order, number, [&](const std::string& path) { preview_ = prepare_preview_image(path, max_image_height_); },
-            image);
-        return image;
+            order, number,
+            [&](const std::string& path) { receipt.shown = scale_preview_image(path, max_image_height_); },
+            receipt.image);
+        return receipt;
     }
 
-    void printing(const QueuedOrder&, long long number, const std::string&) override {
+    void printing(const QueuedOrder&, long long number, const RenderedReceipt& receipt) override {
         const std::string printing = printing_text(number);
         // A dialog closed meanwhile shows nothing; its orders print all the same.
-        showing("show the printing text", [&](WebsocketDialog& d) { d.label_printing->setText(to_qtext(printing)); });
-        showing("show the preview", [&](WebsocketDialog&) {
-            if (!app_) throw WidgetGoneError("cannot show the preview: the main window has been closed");
-            app_->show_prepared_preview(preview_);
-            // Draw it before the printer holds this thread.
-            QCoreApplication::processEvents();
-        });
+        showing("show the printing text", [printing](WebsocketDialog& d) { d.label_printing->setText(to_qtext(printing)); });
+        if (const auto* preview = std::any_cast<PreparedPreview>(&receipt.shown)) {
+            // The session outlives the step (showing keeps it).
+            showing("show the preview", [this, preview = *preview](WebsocketDialog&) {
+                if (!app_) throw WidgetGoneError("cannot show the preview: the main window has been closed");
+                write_preview_image(preview);
+                app_->show_prepared_preview(preview);
+            });
+        }
         gui_logger().info(printing);
     }
 
     void printed(const QueuedOrder&, long long) override {
-        showing("show Waiting...", [&](WebsocketDialog& d) { d.label_printing->setText(QStringLiteral("Waiting...")); });
+        showing("show Waiting...", [](WebsocketDialog& d) { d.label_printing->setText(QStringLiteral("Waiting...")); });
     }
 
     void unprintable(const QueuedOrder&, const std::exception_ptr& failure) override {
@@ -225,14 +226,11 @@ private:
         process_printing_worker().enqueue(chat_order_text(*data), OrderSource::live, shared_from_this());
     }
 
-    // As in_dialog, for what only shows: a dialog or main window gone by
-    // then is logged and the printing goes on.
-    void showing(const char* what, const std::function<void(WebsocketDialog&)>& step) {
-        try {
-            in_dialog(what, step);
-        } catch (const WidgetGoneError& e) {
-            gui_logger().info(e.what());
-        }
+    // For what only shows: handed over to the event-loop thread without
+    // waiting, in order. A dialog or main window gone by then is logged and
+    // the printing goes on.
+    void showing(const char* what, std::function<void(WebsocketDialog&)> step) {
+        post_to_event_loop(dialog, what, [self = shared_from_this(), step = std::move(step)] { step(*self->widgets_); });
     }
 
     // Runs `step` on the event-loop thread with the dialog, while this
@@ -241,12 +239,11 @@ private:
         run_on_event_loop(dialog, what, [&] { step(*widgets_); });
     }
 
-    const std::string receipt_name_;
+    const std::string receipt_prefix_;
     WebsocketDialog* const widgets_;  // valid while `dialog` is set
     const QPointer<App> app_;         // read on the event-loop thread only
     const int max_image_height_;      // the main window's, fixed when it was made
     std::mutex handling_;
-    PreparedPreview preview_;  // of the receipt rendered last, on the worker's thread
 };
 
 WebsocketDialog::WebsocketDialog(App* master, Qt::WindowFlags flags)

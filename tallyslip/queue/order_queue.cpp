@@ -94,7 +94,11 @@ struct OrderQueue::Impl {
                                  "(SELECT id FROM orders WHERE owner_token = ?1 AND state = 'waiting' "
                                  "ORDER BY queue_position LIMIT 1) RETURNING ") + ORDER_COLUMNS)
                            .c_str(),
-               "take the next order") {}
+               "take the next order"),
+          peek(*db, (std::string("SELECT ") + ORDER_COLUMNS +
+                     " FROM orders WHERE owner_token = ?1 AND state = 'waiting' ORDER BY queue_position LIMIT 1")
+                        .c_str(),
+               "look at the next order") {}
 
     // Runs `sql`, an UPDATE of the order ?1 held by this queue and printing,
     // with `bind` filling the other parameters; throws unless it changed it.
@@ -167,6 +171,7 @@ struct OrderQueue::Impl {
     // The statements of every order, prepared once.
     SqliteStatement insert;
     SqliteStatement take;
+    SqliteStatement peek;
 };
 
 OrderQueue::OrderQueue(QueueOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -235,6 +240,16 @@ std::optional<QueuedOrder> OrderQueue::take_next() {
     QueuedOrder order = impl_->read_row(take, running);
     take.run();  // to its end, where the transaction commits
     return order;
+}
+
+std::optional<QueuedOrder> OrderQueue::peek_next() {
+    std::lock_guard lock(impl_->mutex);
+    SqliteStatement& peek = impl_->peek;
+    peek.bind(1, std::string_view(impl_->owner.token()));
+    SqliteStatement::Finish finish(peek);
+    if (!peek.step()) return std::nullopt;
+    std::map<std::string, bool> running;
+    return impl_->read_row(peek, running);
 }
 
 void OrderQueue::set_receipt_number(std::int64_t id, long long number) {

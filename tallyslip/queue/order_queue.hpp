@@ -119,6 +119,9 @@ public:
     // printing: it becomes printing and its attempts grow by one. Nothing
     // when none waits.
     std::optional<QueuedOrder> take_next();
+    // The order take_next() would give now, left waiting: the worker
+    // renders it while the order before it prints.
+    std::optional<QueuedOrder> peek_next();
     // Records the number the receipt was first rendered with.
     void set_receipt_number(std::int64_t id, long long number);
     void mark_printed(std::int64_t id);

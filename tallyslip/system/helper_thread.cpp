@@ -40,6 +40,7 @@ struct HelperJob::State {
 namespace {
 
 thread_local bool is_helper_thread = false;
+thread_local int jobs_kept_here = 0;  // HelperJobsKeptHere alive on this thread
 
 class Helper {
 public:
@@ -105,7 +106,7 @@ Helper& helper() {
 
 HelperJob::HelperJob(std::function<void()> job) : state_(std::make_shared<State>()) {
     state_->job = std::move(job);
-    if (is_helper_thread) {
+    if (is_helper_thread || jobs_kept_here > 0) {
         state_->run();
     } else {
         helper().post(state_);
@@ -113,6 +114,9 @@ HelperJob::HelperJob(std::function<void()> job) : state_(std::make_shared<State>
 }
 
 HelperJob::~HelperJob() { finish(); }
+
+HelperJobsKeptHere::HelperJobsKeptHere() { ++jobs_kept_here; }
+HelperJobsKeptHere::~HelperJobsKeptHere() { --jobs_kept_here; }
 
 void HelperJob::wait() {
     finish();

@@ -38,4 +38,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// While one of these is alive on a thread, the helper jobs that thread hands
+// over run at once, on it: for work that is not urgent, done beside work
+// that is and needs the other core (the printing worker renders the next
+// receipt while the current one is converted, sent and taken by the printer).
+class HelperJobsKeptHere {
+public:
+    HelperJobsKeptHere();
+    ~HelperJobsKeptHere();
+    HelperJobsKeptHere(const HelperJobsKeptHere&) = delete;
+    HelperJobsKeptHere& operator=(const HelperJobsKeptHere&) = delete;
+};
+
 }  // namespace tallyslip

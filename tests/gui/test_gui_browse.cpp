@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <fstream>
+
 #include "gui/app.hpp"
 #include "gui/process_printing.hpp"
 #include "support/qt_wait.hpp"
@@ -209,6 +211,36 @@ private Q_SLOTS:
                 QStringLiteral("receipt 2 (order ORD-20240501-0004) and 2 more orders waiting"));
         }));
         QCOMPARE(gui::process_printing_worker().status().waiting, 3);
+    }
+
+    // A receipt that cannot be made ends the run at its turn, even when it
+    // was rendered while the receipt before it was still at a printer that
+    // refused it: that receipt prints once the printer is back, and only
+    // those after the unmade one are not made.
+    void print_run_stops_at_a_receipt_that_cannot_be_made() {
+        const Value sample = load_order_file(five().string());
+        Object bad;
+        bad.set("orderId", Value("BAD-2"));
+        const fs::path file = scratch() / "three.vendora";
+        std::ofstream(file) << to_json(Value(Array{sample.as_array()[0], Value(std::move(bad)), sample.as_array()[1]}));
+        auto app = std::make_unique<gui::App>(1106);
+        app->receive_file(file.string());
+        dialogs().clear_shown();
+        app->from_entry()->setText("1");
+        app->to_entry()->setText("3");
+        dialogs().set_next_answer(true);
+        LogWatch log(gui_test_env().log_file());
+        QTest::mouseClick(app->print_button(), Qt::LeftButton);  // to the refusing printer of init()
+        QVERIFY(wait_until([&] { return count_of(log.text(), "Failed to print image: receipt 1 ") >= 1; }));
+        VirtualPrinterProcess printer;
+        gui_test_env().set_printer(printer.address());
+        gui::process_printing_worker().retry_now();
+        QVERIFY2(wait_until([&] { return printer.pages_cut() == 1 && gui::process_printing_worker().status().waiting == 0; }),
+                 log.text().c_str());
+        QCOMPARE(log.with_prefix("INFO - Printing order "),
+                 (std::vector<std::string>{"INFO - Printing order 1...", "INFO - Printing order 1..."}));
+        QCOMPARE(count_of(log.text(), "ERROR - missing key"), size_t(1));
+        QCOMPARE(count_of(log.text(), "ERROR - not made: the print run stopped at receipt 2 (order BAD-2)"), size_t(1));
     }
 
     void print_answered_no_prints_nothing() {

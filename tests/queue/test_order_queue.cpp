@@ -291,7 +291,11 @@ TEST_F(OrderQueueTest, StatesAcrossAFailureARetryAndAReprint) {
         return taken ? taken->order_json + ": " + shown(*taken) : "nothing";
     };
 
+    // A look at the next order leaves it as it is.
+    EXPECT_EQ(queue->peek_next().value().id, first);
+    EXPECT_EQ(shown(row(*queue, first)), "waiting, 0 attempts");
     EXPECT_EQ(take(), "first: printing, 1 attempts");
+    EXPECT_EQ(queue->peek_next().value().id, second);
     queue->set_receipt_number(first, 7);
     queue->record_failure(first, "printer not reachable at 127.0.0.1:9100");
     EXPECT_EQ(shown(row(*queue, first)), "waiting, 1 attempts, number 7, failure: printer not reachable at 127.0.0.1:9100");
@@ -302,6 +306,7 @@ TEST_F(OrderQueueTest, StatesAcrossAFailureARetryAndAReprint) {
     EXPECT_EQ(row(*queue, first).printed_at, now);
     EXPECT_EQ(take(), "second: printing, 1 attempts");
     queue->mark_unprintable(second, "the order has no items");
+    EXPECT_FALSE(queue->peek_next());
     EXPECT_EQ(take(), "nothing");
     EXPECT_EQ(shown(row(*queue, second)), "unprintable, 1 attempts, failure: the order has no items");
     EXPECT_EQ(queue->counts().printed_today, 1);

@@ -94,3 +94,24 @@ TEST(HelperThread, AJobHandedOverFromTheHelperRunsThereAtOnce) {
     EXPECT_NE(outer_on, poster);
     EXPECT_TRUE(inner_ran_inline);
 }
+
+TEST(HelperThread, JobsKeptHereRunOnTheirOwnThreadAtOnce) {
+    const std::thread::id here = std::this_thread::get_id();
+    std::thread::id kept_on, handed_on;
+    {
+        HelperJobsKeptHere kept;
+        HelperJob job([&] { kept_on = std::this_thread::get_id(); });
+        EXPECT_EQ(kept_on, here);  // already run, before any wait
+        job.wait();
+    }
+    // Handed over again once the scope has ended.
+    std::atomic<bool> done{false};
+    HelperJob job([&] {
+        handed_on = std::this_thread::get_id();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    job.wait();
+    EXPECT_NE(handed_on, here);
+}

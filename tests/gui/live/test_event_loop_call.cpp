@@ -1,5 +1,6 @@
 // Handing a step to the event-loop thread: the asking thread waits, gets the
-// step's failure back, and fails cleanly when the window is gone.
+// step's failure back, and fails cleanly when the window is gone; or, for
+// what only shows, it goes on at once and the steps run in order.
 
 #include <QLabel>
 #include <QThread>
@@ -10,12 +11,27 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "gui/gui_logger.hpp"
 #include "gui/live/event_loop_call.hpp"
+#include "tallyslip/system/log.hpp"
 #include "support/qt_wait.hpp"
 
 using namespace tallyslip::gui;
 using namespace tallyslip::testing;
+
+namespace {
+
+class Records : public tallyslip::LogHandler {
+public:
+    void emit(const tallyslip::LogRecord& record) override {
+        lines.push_back(std::string(tallyslip::level_name(record.level)) + " " + record.message);
+    }
+    std::vector<std::string> lines;
+};
+
+}  // namespace
 
 class TestEventLoopCall : public QObject {
     Q_OBJECT
@@ -56,6 +72,32 @@ private Q_SLOTS:
             on_other_thread([&] { run_on_event_loop(target, "set the label", [&] { ran = true; }); });
         QCOMPARE(failure, std::string("cannot set the label: the window has been closed"));
         QVERIFY(!ran);
+    }
+
+    void posted_steps_run_later_in_order_and_gone_windows_are_logged() {
+        init_gui_logger();
+        auto records = std::make_shared<Records>();
+        gui_logger().add_handler(records);
+        QLabel label;
+        auto gone = std::make_unique<QLabel>();
+        const QPointer<QObject> target(&label), gone_target(gone.get());
+        gone.reset();
+        std::vector<std::string> ran;
+        // Posted from a thread while this one, the event loop's, is held
+        // in join(): the poster cannot have waited for any step.
+        std::thread poster([&] {
+            post_to_event_loop(target, "show the printing text", [&] { ran.push_back("text"); });
+            post_to_event_loop(gone_target, "show the preview", [&] { ran.push_back("gone"); });
+            post_to_event_loop(target, "show the preview", [&] { throw std::runtime_error("no such image"); });
+            post_to_event_loop(target, "show Waiting...", [&] { ran.push_back("waiting"); });
+        });
+        poster.join();
+        QVERIFY(ran.empty());
+        QVERIFY(wait_until([&] { return ran.size() == 2; }));
+        QCOMPARE(ran, (std::vector<std::string>{"text", "waiting"}));
+        gui_logger().remove_handler(records);
+        QCOMPARE(records->lines, (std::vector<std::string>{"INFO cannot show the preview: the window has been closed",
+                                                           "ERROR no such image"}));
     }
 
     void on_the_event_loop_thread_it_runs_directly() {
