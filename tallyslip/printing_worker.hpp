@@ -68,7 +68,8 @@ public:
     virtual void number_taken(long long number) = 0;
     // Renders the receipt of `order` numbered `number` into a file of that
     // order's own (another order's receipt may be printing from its file
-    // meanwhile). The worker removes the file once the order has printed.
+    // meanwhile). The worker removes the file after each attempt at
+    // printing it (a retry renders again), and an unused one when it stops.
     // Throws when no receipt can be made of it.
     virtual RenderedReceipt render(const QueuedOrder& order, long long number) = 0;
     // Just before each attempt to print the rendered receipt.
