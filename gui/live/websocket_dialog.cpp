@@ -4,7 +4,6 @@
 #include "tallyslip/system/config.hpp"
 #include "tallyslip/system/log.hpp"
 #include "tallyslip/printer/print.hpp"
-#include "tallyslip/system/working_folder.hpp"
 #include "tallyslip/order/value.hpp"
 
 #include <QCloseEvent>
@@ -17,7 +16,6 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <stdexcept>

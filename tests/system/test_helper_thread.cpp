@@ -11,6 +11,25 @@
 
 using namespace tallyslip;
 
+namespace {
+
+// The thread a job runs on when it is handed over and not waited for until
+// it has run: the helper's, unless the job was kept on this thread.
+std::thread::id where_a_job_left_alone_runs() {
+    std::atomic<bool> ran{false};
+    std::thread::id ran_on;
+    HelperJob job([&] {
+        ran_on = std::this_thread::get_id();
+        ran = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    job.wait();
+    return ran_on;
+}
+
+}  // namespace
+
 TEST(HelperThread, JobsRunThereOrAreTakenBackAndRunHereInTheOrderGiven) {
     const std::thread::id poster = std::this_thread::get_id();
     std::vector<int> order;  // written by one job at a time, read after the waits
@@ -44,16 +63,7 @@ TEST(HelperThread, JobsRunThereOrAreTakenBackAndRunHereInTheOrderGiven) {
     EXPECT_EQ(third_on, poster);
 
     // An idle helper takes the next job itself, without being waited for.
-    std::atomic<bool> ran{false};
-    std::thread::id idle_on;
-    HelperJob job([&] {
-        idle_on = std::this_thread::get_id();
-        ran = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    job.wait();
-    EXPECT_NE(idle_on, poster);
+    EXPECT_NE(where_a_job_left_alone_runs(), poster);
 }
 
 TEST(HelperThread, WaitThrowsWhatTheJobThrewAndTheDestructorDropsIt) {
@@ -97,21 +107,14 @@ TEST(HelperThread, AJobHandedOverFromTheHelperRunsThereAtOnce) {
 
 TEST(HelperThread, JobsKeptHereRunOnTheirOwnThreadAtOnce) {
     const std::thread::id here = std::this_thread::get_id();
-    std::thread::id kept_on, handed_on;
     {
         HelperJobsKeptHere kept;
+        std::thread::id kept_on;
         HelperJob job([&] { kept_on = std::this_thread::get_id(); });
         EXPECT_EQ(kept_on, here);  // already run, before any wait
         job.wait();
+        EXPECT_EQ(where_a_job_left_alone_runs(), here);
     }
     // Handed over again once the scope has ended.
-    std::atomic<bool> done{false};
-    HelperJob job([&] {
-        handed_on = std::this_thread::get_id();
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    job.wait();
-    EXPECT_NE(handed_on, here);
+    EXPECT_NE(where_a_job_left_alone_runs(), here);
 }
