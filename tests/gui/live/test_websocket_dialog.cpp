@@ -91,6 +91,10 @@ private Q_SLOTS:
         QCOMPARE(relay.client(0).received.front(),
                  std::string("{\"type\": \"auth-request\", \"data\": \"\\uc0ac\\uc6a9\\uc790-7\"}"));
 
+        // Connected is told on the event loop: waited for before the relay
+        // sends, so that its log line comes before the order's.
+        QVERIFY(wait_until([&] { return dialog->label_state->text() == "Connected"; }));
+
         // Orders after the announcement draw no second one.
         const int pages_before = pages();
         relay.send(0, {chat(numbered_order(1))});
@@ -99,7 +103,6 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return dialog->label_printing->text() == "Waiting..."; }));
         QCOMPARE(relay.client(0).received.size(), std::size_t(1));
 
-        QVERIFY(wait_until([&] { return dialog->label_state->text() == "Connected"; }));
         auto m = log.messages();
         COMPARE_LINES(std::vector<std::string>(m.begin(), m.begin() + 5),
                       (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
