@@ -228,7 +228,12 @@ private:
     // waiting, in order. A dialog or main window gone by then is logged and
     // the printing goes on.
     void showing(const char* what, std::function<void(WebsocketDialog&)> step) {
-        post_to_event_loop(dialog, what, [self = shared_from_this(), step = std::move(step)] { step(*self->widgets_); });
+        // A dialog closed by the time the step runs counts as gone, though
+        // Qt may not have deleted it yet.
+        post_to_event_loop(dialog, what, [self = shared_from_this(), what, step = std::move(step)] {
+            if (!self->dialog) throw WidgetGoneError(std::string("cannot ") + what + ": the window has been closed");
+            step(*self->widgets_);
+        });
     }
 
     // Runs `step` on the event-loop thread with the dialog, while this
