@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "gui/app.hpp"
 #include "gui/button_action.hpp"
@@ -90,10 +91,11 @@ void ConfigDialog::create_widgets() {
 }
 
 void ConfigDialog::save_config() {
-    for (const Row& row : ROWS) {
-        // Each call saves (the store's default), so each writes the file.
-        set_config_value(row.section, row.key, from_qtext((this->*row.entry)->text()));
-    }
+    // One write of the file: a failure or a crash half-way through would
+    // otherwise leave some rows saved and the rest not.
+    std::vector<SettingChange> changes;
+    for (const Row& row : ROWS) changes.push_back({row.section, row.key, from_qtext((this->*row.entry)->text())});
+    set_config_values(changes);
     set_log_level(from_qtext(log_level_entry->text()));
 }
 

@@ -40,10 +40,10 @@ public:
     // The text stored under a dialog key; empty when the setting is absent.
     std::string get_config_value(const std::string& dialog_key) const;
     void create_widgets();
-    // Six set_config_value calls in row order (the log file before the log
-    // level, the relay URL last), then set_log_level. A value the store
-    // refuses stops the save there: the settings before it are written,
-    // that one and the ones after it are not, and the levels stay.
+    // The six settings in row order (the log file before the log level, the
+    // relay URL last) in one write of the file, then set_log_level. A value
+    // the store refuses stops the save there: the settings before it are
+    // written, that one and the ones after it are not, and the levels stay.
     void save_config();
     // The OK button: save_config, the "Configuration saved" box, close.
     // A refused value ends it at the save, with the dialog open as typed.

@@ -47,8 +47,6 @@ std::atomic<double> g_backoff_scale{1.0};
 std::atomic<long long> g_ping_second_ms{1000};
 std::atomic<long long> g_answer_deadline_ms{10000};
 
-constexpr long long default_ping_seconds = 30;
-
 // How the log lines and labels show a value that is absent.
 std::string shown(const std::optional<std::string>& text) { return text ? *text : "(none)"; }
 std::string shown(const std::optional<int>& number) { return number ? std::to_string(*number) : "(none)"; }
@@ -56,9 +54,7 @@ std::string shown(const std::optional<int>& number) { return number ? std::to_st
 // The keep-alive of the [websocket] settings: a ping every ping_seconds
 // (30 when the key is missing or empty, none when 0).
 RelayConnection::KeepAlive keep_alive_setting() {
-    const long long seconds = whole_number_config_value("websocket", "ping_seconds", default_ping_seconds, 0, 999999,
-                                                        "a whole number of seconds up to 999999 (0 turns the "
-                                                        "pings off)");
+    const long long seconds = whole_number_setting("websocket", "ping_seconds");
     RelayConnection::KeepAlive keep_alive;
     keep_alive.ping_interval = std::chrono::milliseconds(seconds * g_ping_second_ms.load());
     keep_alive.answer_deadline = std::chrono::milliseconds(g_answer_deadline_ms.load());

@@ -9,11 +9,6 @@
 
 namespace tallyslip {
 
-namespace {
-// A hundred years: enough for any shop, small enough that no sum overflows.
-constexpr int kMostKeepDays = 36500;
-}  // namespace
-
 std::string default_queue_path() {
     if (std::optional<std::string> base = xdg_base_folder("XDG_STATE_HOME")) return *base + "/tallyslip/orders.sqlite3";
     const char* home = std::getenv("HOME");
@@ -23,9 +18,7 @@ std::string default_queue_path() {
 }
 
 int queue_keep_days() {
-    return static_cast<int>(whole_number_config_value("queue", "keep_days", DEFAULT_KEEP_DAYS, 1, kMostKeepDays,
-                                                      "a whole number of days from 1 to " +
-                                                          std::to_string(kMostKeepDays)));
+    return static_cast<int>(whole_number_setting("queue", "keep_days"));
 }
 
 }  // namespace tallyslip

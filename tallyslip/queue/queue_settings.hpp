@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "tallyslip/system/setting_keys.hpp"
+
 namespace tallyslip {
 
-inline constexpr int DEFAULT_KEEP_DAYS = 30;
+inline constexpr int DEFAULT_KEEP_DAYS = static_cast<int>(whole_number_fallback(setting_key("queue", "keep_days")));
 
 // $XDG_STATE_HOME/tallyslip/orders.sqlite3, by default under
 // ~/.local/state. Throws QueueError when HOME is needed and not set.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "tallyslip/system/user_folders.hpp"
 #include "tallyslip/system/log.hpp"
 #include "tallyslip/system/platform.hpp"
+#include "tallyslip/system/setting_keys.hpp"
 #include "tallyslip/system/whole_file.hpp"
 
 namespace tallyslip {
@@ -79,23 +81,6 @@ struct Store {
         return sections[it->second];
     }
 };
-
-// Readers on other threads take a reference to the whole store under this
-// lock and then read without it, so a reload never shows them a half-built one.
-std::mutex g_store_mutex;
-std::shared_ptr<const Store> g_store = std::make_shared<const Store>();
-// Changes (set, save, reload) follow one another.
-std::recursive_mutex g_change_mutex;
-
-std::shared_ptr<const Store> current_store() {
-    std::lock_guard lock(g_store_mutex);
-    return g_store;
-}
-
-void install_store(std::shared_ptr<const Store> store) {
-    std::lock_guard lock(g_store_mutex);
-    g_store = std::move(store);
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -404,8 +389,9 @@ std::string required_env(const char* name) {
     return value;
 }
 
-void reload_locked() {
-    std::string path = get_config_file_path_by_platform();
+// The store read from `path`, after writing the default file there when
+// nothing exists at it.
+Store read_or_create(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         // Only a file that is not there is made afresh; anything else that
@@ -420,64 +406,73 @@ void reload_locked() {
         }
         write_default_config(path);
     }
-    auto store = std::make_shared<Store>();
-    *store = parse_settings(read_settings_file(path), path);
-    install_store(std::move(store));
+    return parse_settings(read_settings_file(path), path);
 }
 
-void save_locked() {
-    std::string text = serialise(*current_store());
-    write_file_atomically(settings_target(get_config_file_path_by_platform()), text, /*durable=*/true);
+void write_entry(std::string& out, const SettingKey& row) {
+    if (row.in_new_file == InNewFile::commented) out += ';';
+    out += row.key;
+    out += " = ";
+    out += row.new_file_text;
+    out += '\n';
 }
 
 }  // namespace
 
-std::string default_config() {
-    std::string text;
-    text += "\n";
-    text += "[printer]\n";
-    text += "vendor_id = 0x1fc9\n";
-    text += "product_id = 0x2016\n";
-    text += std::string("network_ip = ") + build_config::default_network_ip + "\n";
-    text += "\n";
-    text += "[general]\n";
-    text += ";log_file = /tallyslip.log\n";
-    text += ";log_level = INFO\n";
-    text += "\n";
-    text += "[websocket]\n";
-    text += std::string("url = ") + build_config::default_relay_url + "\n";
-    return text;
-}
+struct SettingsStore::State {
+    // Readers on other threads take a reference to the whole store under this
+    // lock and then read without it, so a reload never shows them a half-built one.
+    mutable std::mutex store_mutex;
+    std::shared_ptr<const Store> store = std::make_shared<const Store>();
+    // Changes (open, set, save, reload) follow one another.
+    mutable std::recursive_mutex change_mutex;
+    std::optional<std::string> file;  // read from, and so written back to
 
-std::string get_config_file_path_by_platform() {
-    std::string system = platform_system_name();
-    if (system == "Darwin") return required_env("HOME") + "/Library/Preferences/tallyslip.ini";
-    if (system == "Linux") {
-        if (auto base = xdg_base_folder("XDG_CONFIG_HOME")) return *base + "/tallyslip.ini";
-        return required_env("HOME") + "/.config/tallyslip.ini";
+    std::shared_ptr<const Store> current() const {
+        std::lock_guard lock(store_mutex);
+        return store;
     }
-    if (system == "Windows") return required_env("APPDATA") + "/tallyslip.ini";
-    return "tallyslip.ini";
+    void install(std::shared_ptr<const Store> next) {
+        std::lock_guard lock(store_mutex);
+        store = std::move(next);
+    }
+    // The new store is built whole before it takes the place of the old
+    // one: a read that fails leaves the store and its file as they were.
+    void read(const std::string& path) {
+        install(std::make_shared<const Store>(read_or_create(path)));
+        file = path;
+    }
+    void save() const {
+        if (!file) return;
+        write_file_atomically(settings_target(*file), serialise(*current()), /*durable=*/true);
+    }
+};
+
+SettingsStore::SettingsStore() : state_(std::make_unique<State>()) {}
+SettingsStore::~SettingsStore() = default;
+
+void SettingsStore::open(const std::string& path) {
+    std::lock_guard lock(state_->change_mutex);
+    state_->read(path);
 }
 
-void write_default_config(const std::string& path) {
-    // Written aside and renamed into place, so that a crash or a full disk
-    // never leaves a truncated Settings file behind.
-    write_file_atomically(settings_target(path), default_config(), /*durable=*/true);
+std::optional<std::string> SettingsStore::file() const {
+    std::lock_guard lock(state_->change_mutex);
+    return state_->file;
 }
 
-void reload_config() {
-    std::lock_guard lock(g_change_mutex);
-    reload_locked();
+void SettingsStore::reload() {
+    std::lock_guard lock(state_->change_mutex);
+    if (state_->file) state_->read(*state_->file);
 }
 
-void save_config() {
-    std::lock_guard lock(g_change_mutex);
-    save_locked();
+void SettingsStore::save() {
+    std::lock_guard lock(state_->change_mutex);
+    state_->save();
 }
 
-std::optional<std::string> get_config_value(const std::string& section, const std::string& key) {
-    auto store = current_store();
+std::optional<std::string> SettingsStore::value(const std::string& section, const std::string& key) const {
+    auto store = state_->current();
     const Section* found = store->find(section);
     if (!found) {
         config_logger().warning("No section " + section + " in config file");
@@ -499,46 +494,132 @@ std::optional<std::string> get_config_value(const std::string& section, const st
     return value;
 }
 
-long long whole_number_config_value(const std::string& section, const std::string& key, long long fallback,
-                                    long long least, long long most, std::string_view what) {
-    const std::optional<std::string> text = get_config_value(section, key);
-    if (!text) return fallback;
+void SettingsStore::set(const std::string& section, const std::string& key, const std::string& value, bool save) {
+    std::lock_guard lock(state_->change_mutex);
+    check_settable(section, key, value);
+    auto changed = std::make_shared<Store>(*state_->current());
+    changed->find_or_add(section).set(lower(key), value);
+    state_->install(std::move(changed));
+    // A failed save leaves the change in memory, to be written by the next
+    // save that succeeds. The file is read back after every change, so one
+    // not saved is gone again, unless no file was read.
+    if (save) state_->save();
+    if (state_->file) state_->read(*state_->file);
+}
+
+void SettingsStore::set_all(const std::vector<SettingChange>& changes) {
+    std::lock_guard lock(state_->change_mutex);
+    auto changed = std::make_shared<Store>(*state_->current());
+    std::exception_ptr refused;
+    for (const SettingChange& change : changes) {
+        try {
+            check_settable(change.section, change.key, change.value);
+        } catch (const ConfigValueError&) {
+            refused = std::current_exception();
+            break;
+        }
+        changed->find_or_add(change.section).set(lower(change.key), change.value);
+    }
+    state_->install(std::move(changed));
+    state_->save();
+    if (state_->file) state_->read(*state_->file);
+    if (refused) std::rethrow_exception(refused);
+}
+
+std::string SettingsStore::text() const { return serialise(*state_->current()); }
+
+void SettingsStore::load_text(std::string_view text, const std::string& name) {
+    std::lock_guard lock(state_->change_mutex);
+    state_->install(std::make_shared<const Store>(parse_settings(text, name)));
+    state_->file.reset();
+}
+
+void SettingsStore::clear() {
+    std::lock_guard lock(state_->change_mutex);
+    state_->install(std::make_shared<const Store>());
+    state_->file.reset();
+}
+
+SettingsStore& settings_store() {
+    static SettingsStore store;
+    return store;
+}
+
+std::string default_config() {
+    // An empty line, then each section with the entries a new file shows,
+    // the sections parted by an empty line.
+    std::string text = "\n";
+    std::string_view section;
+    for (const SettingKey& row : SETTING_KEYS) {
+        if (row.in_new_file == InNewFile::no) continue;
+        if (row.section != section) {
+            if (!section.empty()) text += '\n';
+            section = row.section;
+            text += '[';
+            text += section;
+            text += "]\n";
+        }
+        write_entry(text, row);
+    }
+    return text;
+}
+
+std::string get_config_file_path_by_platform() {
+    std::string system = platform_system_name();
+    if (system == "Darwin") return required_env("HOME") + "/Library/Preferences/tallyslip.ini";
+    if (system == "Linux") {
+        if (auto base = xdg_base_folder("XDG_CONFIG_HOME")) return *base + "/tallyslip.ini";
+        return required_env("HOME") + "/.config/tallyslip.ini";
+    }
+    if (system == "Windows") return required_env("APPDATA") + "/tallyslip.ini";
+    return "tallyslip.ini";
+}
+
+void write_default_config(const std::string& path) {
+    // Written aside and renamed into place, so that a crash or a full disk
+    // never leaves a truncated Settings file behind.
+    write_file_atomically(settings_target(path), default_config(), /*durable=*/true);
+}
+
+void reload_config() { settings_store().open(get_config_file_path_by_platform()); }
+
+void save_config() { settings_store().save(); }
+
+std::optional<std::string> get_config_value(const std::string& section, const std::string& key) {
+    return settings_store().value(section, key);
+}
+
+void set_config_value(const std::string& section, const std::string& key, const std::string& value, bool save) {
+    settings_store().set(section, key, value, save);
+}
+
+void set_config_values(const std::vector<SettingChange>& changes) { settings_store().set_all(changes); }
+
+long long whole_number_setting(std::string_view section, std::string_view key) {
+    const SettingKey& row = setting_key(section, key);
+    const std::string section_name(section), key_name(key);
+    const std::optional<std::string> text = get_config_value(section_name, key_name);
+    if (!text) return whole_number_fallback(row);
     // Digits only (no sign, no spaces), and few enough that the number fits.
     const bool digits = text->size() <= 18 && std::all_of(text->begin(), text->end(), [](char c) {
         return c >= '0' && c <= '9';
     });
-    const long long number = digits ? std::stoll(*text) : least - 1;
-    if (number < least || number > most) {
-        throw ConfigError(key + " in section [" + section + "] of " + get_config_file_path_by_platform() +
-                          " must be " + std::string(what) + ", not \"" + *text + "\"");
+    const long long number = digits ? std::stoll(*text) : row.least - 1;
+    if (number < row.least || number > row.most) {
+        const std::string file = settings_store().file().value_or(get_config_file_path_by_platform());
+        throw ConfigError(key_name + " in section [" + section_name + "] of " + file + " must be " +
+                          std::string(row.allowed) + ", not \"" + *text + "\"");
     }
     return number;
 }
 
-void set_config_value(const std::string& section, const std::string& key, const std::string& value, bool save) {
-    std::lock_guard lock(g_change_mutex);
-    check_settable(section, key, value);
-    auto changed = std::make_shared<Store>(*current_store());
-    changed->find_or_add(section).set(lower(key), value);
-    install_store(std::move(changed));
-    // A failed save leaves the change in memory, to be written by the next
-    // save that succeeds.
-    if (save) save_locked();
-    reload_locked();
-}
+std::string config_text() { return settings_store().text(); }
 
-std::string config_text() { return serialise(*current_store()); }
-
-void load_config_text(std::string_view text, const std::string& path) {
-    std::lock_guard lock(g_change_mutex);
-    install_store(std::make_shared<const Store>(parse_settings(text, path)));
-}
+void load_config_text(std::string_view text, const std::string& path) { settings_store().load_text(text, path); }
 
 namespace test_hooks {
-void reset_config() {
-    std::lock_guard lock(g_change_mutex);
-    install_store(std::make_shared<const Store>());
-}
+void reset_config() { settings_store().clear(); }
+void use_settings_file(const std::string& path) { settings_store().open(path); }
 }  // namespace test_hooks
 
 }  // namespace tallyslip

@@ -138,7 +138,7 @@ TEST(CliPrinting, TwoBatchesAtOnceTakeTurnsAtThePrinter) {
     std::vector<RgbImage> receipts = {read_png((out_a / "1.png").string()), read_png((out_b / "1.png").string()),
                                       read_png((out_b / "2.png").string())};
     EXPECT_GE(receipts[0].height * (receipts[0].width / 8), 150000);
-    const std::vector<std::string> pages = printer.page_files();
+    const std::vector<std::string> pages = printer.page_files_once(3);
     ASSERT_EQ(pages.size(), 3u) << printer.transcript();
     std::vector<int> printed;
     for (const std::string& name : pages) {

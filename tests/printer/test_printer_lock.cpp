@@ -83,8 +83,9 @@ private:
 class PrinterLockTest : public ::testing::Test {
 protected:
     IsolatedEnv env;
+    // The lock folder under TEMP_PATH, where a session gives no runtime folder.
+    ScopedEnvVar no_runtime_folder{"XDG_RUNTIME_DIR", std::nullopt};
     void SetUp() override {
-        ::unsetenv("XDG_RUNTIME_DIR");
         test_hooks::reset_temp_path();
         test_hooks::reset_printer_lock_stop();
     }
@@ -173,10 +174,9 @@ TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
     const fs::path runtime = env.temp_path() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ScopedEnvVar runtime_folder("XDG_RUNTIME_DIR", runtime.string());
     PrinterLock lock(KEY, PRINTER);
     EXPECT_EQ(fs::path(lock.path()), runtime / "tallyslip" / "printer-127.0.0.1:9100.lock");
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The wait for another print is not the printer stalling: a receipt that

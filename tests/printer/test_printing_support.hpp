@@ -143,6 +143,14 @@ public:
             std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) { return l.rfind("page-", 0) == 0; }));
     }
 
+    // Waits until the printer has told of `count` pages (it names each page
+    // once its file is complete), then gives the page files: a client that
+    // has ended may have left the printer still taking in its last receipt.
+    std::vector<std::string> page_files_once(int count) {
+        while (pages_cut() < count) next_line();
+        return page_files();
+    }
+
     // Reads lines up to and including the first that starts with `prefix`;
     // gives all lines read, that one last.
     std::vector<std::string> lines_until(const std::string& prefix) {

@@ -39,6 +39,7 @@ namespace sign_in_test {
 namespace fs = std::filesystem;
 using tallyslip::testing::BrowserHop;
 using tallyslip::testing::TestIdentityProvider;
+using tallyslip::testing::ScopedEnvVar;
 
 // Registered with the test provider; 26 lower-case letters and digits.
 inline const std::string test_client_id = "testclient0000000000000042";
@@ -46,25 +47,6 @@ inline const std::string listener_origin = "http://127.0.0.1:3001";
 
 // Long enough for a loaded CI machine; only a fault ever waits this long.
 inline constexpr auto patience = std::chrono::seconds(60);
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnvVar {
-public:
-    ScopedEnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvVar() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnvVar(const ScopedEnvVar&) = delete;
-    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 // The records of the module's logger at every level it passes (INFO and
 // up), as "LEVEL message".

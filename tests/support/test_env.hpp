@@ -1,7 +1,9 @@
 #pragma once
 
-// Every test runs with HOME, TEMP and TEMP_PATH in folders of its own, so no
-// test ever reads or writes the real home folder or the shared /tmp names.
+// Every test process already starts in a scratch world of its own (HOME,
+// the XDG folders, TEMP, TEMP_PATH, TMPDIR: support/isolated_run.sh, set by
+// the test registration). What is here lays out more inside it: fresh
+// folders for one case, and variables changed for a while.
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +37,30 @@ private:
     std::filesystem::path path_;
 };
 
-// Points HOME (with its .config), TEMP and TEMP_PATH at fresh folders.
-// Construct it before anything reads those variables in the process.
+// Sets an environment variable, or unsets it (nullopt), for the lifetime of
+// the object, and puts back what was there before.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnvVar() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnvVar(const ScopedEnvVar&) = delete;
+    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// Points HOME (with its .config), TEMP and TEMP_PATH at fresh folders inside
+// the process's scratch world, for a test that needs them new or needs to
+// know where they are. Construct it before anything reads those variables.
 class IsolatedEnv {
 public:
     IsolatedEnv() : root_("env") {

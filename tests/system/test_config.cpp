@@ -3,6 +3,7 @@
 // save leaves behind.
 
 #include <csignal>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -610,6 +611,108 @@ TEST_F(SettingsTest, SaveKilledMidwayLeavesTheOldOrTheNewFile) {
     ASSERT_NO_THROW(tallyslip::reload_config());
     auto memo = tallyslip::get_config_value("general", "memo");
     EXPECT_TRUE(memo == a || memo == b);
+}
+
+// --- The store and its file ----------------------------------------------------
+
+// A shop's own file: what a save that should not happen would destroy.
+const std::string kShopSettings = "[printer]\nnetwork_ip = 10.1.2.3\n[general]\nlog_file = /tmp/mylog.log\n";
+
+TEST_F(SettingsTest, AStoreThatReadNoFileWritesNone) {
+    write_settings(kShopSettings);
+    // The store as it is before start-up, or after a test's reset: nothing
+    // read. A logger then stores its default log path, which saves.
+    hooks::reset_config();
+    tallyslip::get_logger("tallyslip.print");
+    tallyslip::set_config_value("printer", "network_ip", "127.0.0.1");
+    tallyslip::set_config_values({{"printer", "vendor_id", "0x0416"}});
+    tallyslip::save_config();
+    EXPECT_EQ(read_text(env.settings_file()), kShopSettings);
+    // The values live in memory only.
+    EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), "127.0.0.1");
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), (env.temp() / "tallyslip.log").string());
+    EXPECT_EQ(tallyslip::settings_store().file(), std::nullopt);
+
+    // A file that fails to read is not the store's file either.
+    write_settings("[printer]\nnot an entry\n");
+    EXPECT_THROW(tallyslip::reload_config(), tallyslip::ConfigFormatError);
+    tallyslip::save_config();
+    EXPECT_EQ(read_text(env.settings_file()), "[printer]\nnot an entry\n");
+}
+
+TEST_F(SettingsTest, AStoreWritesBackTheFileItRead) {
+    const fs::path own = env.root() / "own.ini", other_home = env.root() / "other";
+    write_text(own, kShopSettings);
+    hooks::use_settings_file(own.string());
+    EXPECT_EQ(tallyslip::settings_store().file(), own.string());
+    EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), "10.1.2.3");
+    // The platform's path moves (another HOME); the store stays with its file.
+    fs::create_directories(other_home / ".config");
+    ::setenv("HOME", other_home.c_str(), 1);
+    tallyslip::set_config_value("printer", "network_ip", "127.0.0.1");
+    EXPECT_EQ(read_text(own), "[printer]\nnetwork_ip = 127.0.0.1\n\n[general]\nlog_file = /tmp/mylog.log\n\n");
+    EXPECT_FALSE(fs::exists(other_home / ".config" / "tallyslip.ini"));
+
+    // Two stores, two files: one's change is not the other's.
+    tallyslip::SettingsStore second;
+    const fs::path second_file = env.root() / "second.ini";
+    second.open(second_file.string());
+    EXPECT_EQ(read_text(second_file), tallyslip::default_config());
+    second.set("printer", "network_ip", "127.0.0.2");
+    EXPECT_EQ(second.value("printer", "network_ip"), "127.0.0.2");
+    EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), "127.0.0.1");
+}
+
+// Counts the files renamed to `file` while it lives: each save of the
+// Settings file is one such rename.
+class RenamesTo {
+public:
+    explicit RenamesTo(const fs::path& file)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(file.filename().string()) {
+        ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
+    }
+    ~RenamesTo() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len && name_ == event->name) ++count_;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
+
+TEST_F(SettingsTest, SeveralSettingsAreWrittenInOneSave) {
+    write_settings(kSetStart);
+    tallyslip::reload_config();
+    RenamesTo saves(env.settings_file());
+    tallyslip::set_config_values({{"printer", "vendor_id", "0x0416"},
+                                  {"printer", "product_id", "0x5011"},
+                                  {"general", "log_level", "INFO"},
+                                  {"websocket", "url", "wss://127.0.0.1:8/other"}});
+    EXPECT_EQ(saves.count(), 1);
+    EXPECT_EQ(read_text(env.settings_file()),
+              "[printer]\nvendor_id = 0x0416\nnetwork_ip = 127.0.0.1\nproduct_id = 0x5011\n\n"
+              "[general]\nlog_level = INFO\n\n[websocket]\nurl = wss://127.0.0.1:8/other\n\n");
+
+    // A refused value: the changes before it are written, in the same one
+    // save, it and the ones after it are not.
+    EXPECT_THROW(tallyslip::set_config_values({{"printer", "vendor_id", "0x1fc9"},
+                                               {"general", "log_file", "/var/log/%d.log"},
+                                               {"general", "log_level", "DEBUG"}}),
+                 tallyslip::ConfigValueError);
+    EXPECT_EQ(saves.count(), 2);
+    EXPECT_EQ(tallyslip::get_config_value("printer", "vendor_id"), "0x1fc9");
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), std::nullopt);
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_level"), "INFO");
 }
 
 }  // namespace
