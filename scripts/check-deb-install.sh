@@ -19,17 +19,10 @@ set -eu
 cd "$(dirname "$0")/.."
 ROOT_DIR="$(pwd)"
 CHROOT="${1:-/var/tmp/tallyslip-deb-root}"
-# The Debian archive is the only address outside this machine that is ever
-# contacted here, by debootstrap and apt as for any package install; every
-# TallySlip program started below runs with TALLYSLIP_LOOPBACK_ONLY=1 and
-# Settings that point at 127.0.0.1.
-# The one script of the project that downloads: Debian's packages for the
-# scratch root. It never runs in CI or from a test, and only when asked.
-if [ "${TALLYSLIP_ALLOW_DOWNLOAD:-}" != 1 ]; then
-    echo "check-deb-install: downloads a Debian 12 root from \$MIRROR; set TALLYSLIP_ALLOW_DOWNLOAD=1 to run it" >&2
-    exit 2
-fi
-MIRROR="${MIRROR:-http://deb.debian.org/debian}"
+# Every TallySlip program started below runs with TALLYSLIP_LOOPBACK_ONLY=1
+# and Settings that point at 127.0.0.1.
+. scripts/lib/debian-root.sh
+require_download_permission check-deb-install
 DEB_BUILD="${DEB_BUILD_DIR:-$ROOT_DIR/build-deb}"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
 SAMPLE="$ROOT_DIR/tests/data/sample/sample.vendora"
@@ -42,19 +35,9 @@ step "package"
 DEB="$(ls "$DEB_BUILD"/tallyslip_*.deb)"
 echo "$DEB"
 
-if [ ! -x "$CHROOT/usr/bin/apt-get" ]; then
-    step "clean Debian 12 root from $MIRROR"
-    debootstrap --variant=minbase bookworm "$CHROOT" "$MIRROR" >/dev/null
-fi
-
-mounted=""
-cleanup() {
-    for m in $mounted; do umount "$m" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-mount -t proc proc "$CHROOT/proc" && mounted="$CHROOT/proc $mounted"
-mount --bind /dev "$CHROOT/dev" && mounted="$CHROOT/dev $mounted"
-mount --bind /dev/pts "$CHROOT/dev/pts" && mounted="$CHROOT/dev/pts $mounted"
+step "clean Debian 12 root from $MIRROR"
+make_debian_root "$CHROOT"
+mount_debian_root "$CHROOT"
 
 rm -rf "$CHROOT/tmp/check"
 mkdir -p "$CHROOT/tmp/check/temp" "$CHROOT/tmp/check/temp_path"
