@@ -271,7 +271,6 @@ TEST(VirtualPrinterStatus, EachStateIsReportedAsSuch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
-        IsolatedEnv env;
         VirtualPrinterProcess vp({"--status", c.option});
         EXPECT_EQ(status_of(vp).state, c.state);
         EXPECT_THAT(vp.until_connection_end(),

@@ -12,7 +12,10 @@
 # and names it on standard error.
 set -u
 
-tag=$(basename "$1" | tr -c 'A-Za-z0-9_.\n-' '_')
+# Named for the program, and for the case when it is one of a GoogleTest program's.
+tag=$(basename "$1")
+case "${2:-}" in --gtest_filter=*) tag="$tag-${2#--gtest_filter=}" ;; esac
+tag=$(printf '%.100s' "$tag" | tr -c 'A-Za-z0-9_.-' '_')
 base="${TALLYSLIP_TEST_SCRATCH_BASE:-/tmp}"
 scratch=$(mktemp -d "$base/tallyslip-test-$tag.XXXXXX") || exit 1
 

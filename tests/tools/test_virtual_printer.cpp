@@ -537,7 +537,6 @@ TEST(VirtualPrinterProgram, ThrottledOrBackgroundPrinterPrintsTheSamePaper) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
-        IsolatedEnv env;
         VirtualPrinterProcess vp(c.args);
         EXPECT_EQ(::sched_getscheduler(vp.pid()), c.policy);
         RgbImage img = receipt_like(580, 300, 9);
@@ -593,7 +592,6 @@ TEST(VirtualPrinterProgram, StatusRequestsAreAnsweredWithTheState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
-        IsolatedEnv env;
         VirtualPrinterProcess vp({"--status", c.state});
         TcpTransport t(vp.address());
         EXPECT_EQ(ask(t, 1), c.printer);
