@@ -12,16 +12,19 @@
 # and names it on standard error.
 set -u
 
-# Named for the program, and for the case when it is one of a GoogleTest program's.
+# Named for the case of a GoogleTest program, else for the program; short,
+# since sockets are made in it (a browser's, a session bus's) and a socket's
+# path may not be longer than 107 bytes.
+command_line="$*"
 tag=$(basename "$1")
-case "${2:-}" in --gtest_filter=*) tag="$tag-${2#--gtest_filter=}" ;; esac
-tag=$(printf '%.100s' "$tag" | tr -c 'A-Za-z0-9_.-' '_')
+case "${2:-}" in --gtest_filter=*) tag="${2#--gtest_filter=}" ;; esac
+tag=$(printf '%.24s' "$tag" | tr -c 'A-Za-z0-9_.-' '_')
 base="${TALLYSLIP_TEST_SCRATCH_BASE:-/tmp}"
 scratch=$(mktemp -d "$base/tallyslip-test-$tag.XXXXXX") || exit 1
 
 finish() {
     if [ "${TALLYSLIP_KEEP_TEST_SCRATCH:-}" = 1 ]; then
-        echo "isolated_run: kept $scratch" >&2
+        echo "isolated_run: kept $scratch for $command_line" >&2
     else
         rm -rf "$scratch"
     fi
