@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -81,6 +82,13 @@ public:
             while ((n = ::read(read_end, &signal_number, 1)) < 0 && errno == EINTR) {
             }
             if (n != 1 || signal_number == 0) return;  // the program is ending by itself
+            // The log line and the clean-up get a few seconds: a log that
+            // takes no more (a writer stuck on it holds its lock) must not
+            // keep the program from ending.
+            std::thread([signal_number] {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                ::_exit(128 + signal_number);
+            }).detach();
             stop_batch_on_signal(signal_number);
             ::_exit(128 + signal_number);
         });

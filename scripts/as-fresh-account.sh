@@ -7,10 +7,13 @@
 # account is watched: its home (as the password database names it, and
 # $HOME), its runtime folder, and a shop's Settings file placed in that
 # home's ~/.config when it has none (so that a test writing there would
-# destroy something). Afterwards the Settings file must be the same byte for
-# byte, and nothing under those folders, nor in the fresh HOME and runtime
-# folder, may be new or changed; each file that is fails the run, by name.
-# The checkout itself (the build trees) is not watched.
+# destroy something). As root, the command runs in a mount namespace of its
+# own in which those folders are read-only (a write fails, naming the file);
+# elsewhere they are looked through afterwards. Either way the Settings file
+# must be the same byte for byte afterwards, and nothing in those folders,
+# nor in the fresh HOME and runtime folder, may be new or changed; each file
+# that is fails the run, by name. The checkout itself (the build trees)
+# stays writable and is not watched.
 #
 # Usage: scripts/as-fresh-account.sh command [args...]   (CI: .ci/run)
 set -eu
@@ -41,13 +44,36 @@ fi
 settings_before=$(sha256sum <"$settings")
 touch "$scratch/stamp"
 
+# The command's own folders, and with a read-only real account only those,
+# are looked through afterwards.
+looked_through="$fresh_runtime $fresh_home"
 status=0
-env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME \
-    HOME="$fresh_home" XDG_RUNTIME_DIR="$fresh_runtime" "$@" || status=$?
+fresh() {
+    env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME \
+        HOME="$fresh_home" XDG_RUNTIME_DIR="$fresh_runtime" "$@"
+}
+if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+    # A checkout inside a watched folder is mounted over itself again,
+    # writable.
+    # shellcheck disable=SC2016
+    fresh unshare --mount --propagation private sh -c '
+        top=$1 && shift && watched=$1 && shift
+        for folder in $watched; do
+            mount --bind "$folder" "$folder" && mount -o remount,bind,ro "$folder" "$folder" || exit 125
+            case "$top/" in
+            "$folder"/*) mount --bind "$top" "$top" && mount -o remount,bind,rw "$top" "$top" || exit 125 ;;
+            esac
+        done
+        exec "$@"' sh "$top" "$watched" "$@" || status=$?
+    [ "$status" != 125 ] || echo "as-fresh-account: cannot make the real home read-only" >&2
+else
+    fresh "$@" || status=$?
+    looked_through="$looked_through $watched"
+fi
 
 touched=$(
     # shellcheck disable=SC2086
-    find $watched "$fresh_runtime" "$fresh_home" \( -path "$top" -o -path "$top/*" \) -prune -o \
+    find $looked_through \( -path "$top" -o -path "$top/*" \) -prune -o \
         \( -newer "$scratch/stamp" -o -cnewer "$scratch/stamp" \) -print 2>/dev/null |
         grep -v -x -F -e "$fresh_runtime" || true
 )

@@ -78,7 +78,10 @@ std::string printer_lock_folder() {
         folder = *runtime + "/tallyslip";
         make_private_folders(folder);
     } else {
-        folder = temp_path() + "/tallyslip-locks-" + std::to_string(::getuid());
+        // Not under TEMP_PATH: a folder every user may write into lets
+        // another user plant the lock folder, and processes with different
+        // TEMP_PATHs would not see each other's locks.
+        folder = user_state_folder() + "/locks";
         make_private_folders(folder);
     }
     check_private_folder(folder);

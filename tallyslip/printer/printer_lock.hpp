@@ -6,7 +6,8 @@
 // up, and a receipt is lost. So every connection to a printer is made only
 // while holding that printer's lock, an advisory lock on an owner-only file
 // named for the printer under $XDG_RUNTIME_DIR/tallyslip, or under
-// TEMP_PATH/tallyslip-locks-<uid> where XDG_RUNTIME_DIR is unset.
+// <user state folder>/locks (~/.local/state/tallyslip/locks) where
+// XDG_RUNTIME_DIR is unset.
 //
 // Waiting goes through a turnstile (a second lock file) so that the lock
 // passes from process to process: one that lets the printer go and at once

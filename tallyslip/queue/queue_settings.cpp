@@ -1,7 +1,6 @@
 #include "tallyslip/queue/queue_settings.hpp"
 
-#include <cstdlib>
-#include <optional>
+#include <stdexcept>
 
 #include "tallyslip/queue/queue_error.hpp"
 #include "tallyslip/system/config.hpp"
@@ -10,11 +9,11 @@
 namespace tallyslip {
 
 std::string default_queue_path() {
-    if (std::optional<std::string> base = xdg_base_folder("XDG_STATE_HOME")) return *base + "/tallyslip/orders.sqlite3";
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        throw QueueError("cannot locate the order queue: neither XDG_STATE_HOME nor HOME is set");
-    return std::string(home) + "/.local/state/tallyslip/orders.sqlite3";
+    try {
+        return user_state_folder() + "/orders.sqlite3";
+    } catch (const std::runtime_error& e) {
+        throw QueueError(std::string("cannot locate the order queue: ") + e.what());
+    }
 }
 
 int queue_keep_days() {

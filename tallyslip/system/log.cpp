@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <typeinfo>
@@ -14,6 +15,7 @@
 
 #include "tallyslip/system/config.hpp"
 #include "tallyslip/system/platform.hpp"
+#include "tallyslip/system/user_folders.hpp"
 
 namespace tallyslip {
 
@@ -114,11 +116,40 @@ LogFileError::LogFileError(std::string path, std::string reason)
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
+namespace {
+// Why `path` is no log file of ours, in the words of a LogFileError.
+std::string refusal(const std::string& path, int open_error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+        if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return "it is not a regular file";
+    }
+    return std::strerror(open_error);
+}
+}  // namespace
+
 FileLogHandler::FileLogHandler(std::string path) : path_(std::move(path)) {
-    // Records name customers and printers: the file is the owner's alone, and a
-    // link planted at its name (a shared TEMP) is refused, not followed.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw LogFileError(path_, std::strerror(errno));
+    // Records name customers and printers, and the folder may be shared by
+    // other users (a TEMP of /tmp). Only a regular file of this user's is
+    // written, owner-only: a link planted at its name is not followed, a
+    // FIFO neither blocks the start nor passes the records on, and another
+    // user's file (one anyone may write, say) is not written into.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd_ < 0) throw LogFileError(path_, refusal(path_, errno));
+    // A device (log_file = /dev/null) is taken as it is: only the
+    // administrator can make one.
+    struct stat st {};
+    std::string refused;
+    if (::fstat(fd_, &st) != 0) refused = std::strerror(errno);
+    else if (S_ISCHR(st.st_mode)) {}
+    else if (!S_ISREG(st.st_mode)) refused = "it is not a regular file";
+    else if (st.st_uid != ::geteuid()) refused = "it belongs to another user";
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0) refused = std::strerror(errno);
+    if (refused.empty() && ::fcntl(fd_, F_SETFL, O_WRONLY | O_APPEND) != 0) refused = std::strerror(errno);
+    if (!refused.empty()) {
+        ::close(fd_);
+        throw LogFileError(path_, refused);
+    }
 }
 
 FileLogHandler::~FileLogHandler() {
@@ -215,10 +246,18 @@ std::string get_operatingsystem_temp_path() {
     return "/tmp";
 }
 
+namespace {
+// Without TEMP the log goes to the user's own state folder: the system's
+// temporary folder is every user's, and there one user's log would keep the
+// next one's program from starting, or be read by them. Windows keeps its
+// own temporary folder.
+bool default_log_in_state_folder() { return !std::getenv("TEMP") && platform_system_name() != "Windows"; }
+}  // namespace
+
 std::string default_log_path() {
+    if (default_log_in_state_folder()) return user_state_folder() + "/tallyslip.log";
     const char* temp = std::getenv("TEMP");
-    std::string dir = temp ? std::string(temp) : get_operatingsystem_temp_path();
-    return join_path(dir, "tallyslip.log");
+    return join_path(temp ? std::string(temp) : get_operatingsystem_temp_path(), "tallyslip.log");
 }
 
 namespace {
@@ -246,6 +285,9 @@ std::shared_ptr<FileLogHandler> file_log_handler() {
         path = *saved;
     } else {
         path = default_log_path();
+        // The user's state folder is made, owner-only, as a fresh account
+        // has none; a TEMP that names a missing folder is an error.
+        if (default_log_in_state_folder()) make_private_folders(std::filesystem::path(path).parent_path().string());
         // Any folder name must do, one with a "%" in it too.
         set_config_value("general", "log_file", literal_config_value(path), /*save=*/true);
     }

@@ -122,8 +122,9 @@ std::string failure_message(const std::exception_ptr& failure);
 // The system's temporary directory: "C:\Windows\Temp" on Windows, "/tmp"
 // everywhere else.
 std::string get_operatingsystem_temp_path();
-// "tallyslip.log" in TEMP, or in the system's temporary directory when TEMP
-// is not set (an empty TEMP gives the bare name).
+// "tallyslip.log" in TEMP (an empty TEMP gives the bare name); when TEMP is
+// not set, in the user's own state folder (user_state_folder), or on
+// Windows in the system's temporary directory.
 std::string default_log_path();
 // A log over this size is moved aside when a process first opens it, so a
 // shop's machine that runs for months keeps one old file and one new.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 namespace tallyslip {
@@ -29,6 +30,13 @@ std::optional<std::string> xdg_base_folder(const char* variable) {
     const char* value = std::getenv(variable);
     if (value && value[0] == '/') return std::string(value);
     return std::nullopt;
+}
+
+std::string user_state_folder() {
+    if (std::optional<std::string> base = xdg_base_folder("XDG_STATE_HOME")) return *base + "/tallyslip";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) throw std::runtime_error("neither XDG_STATE_HOME nor HOME is set");
+    return std::string(home) + "/.local/state/tallyslip";
 }
 
 }  // namespace tallyslip

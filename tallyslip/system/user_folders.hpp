@@ -16,4 +16,9 @@ void make_private_folders(const std::string& path);
 // ignore a relative value and use the default under HOME.
 std::optional<std::string> xdg_base_folder(const char* variable);
 
+// This user's own folder of the program's state: $XDG_STATE_HOME/tallyslip,
+// by default ~/.local/state/tallyslip. Not made here. Throws
+// std::runtime_error when neither XDG_STATE_HOME nor HOME is set.
+std::string user_state_folder();
+
 }  // namespace tallyslip

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "printer/test_printing_support.hpp"
+#include "support/other_user.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/printer/escpos.hpp"
 #include "tallyslip/printer/printer_lock.hpp"
@@ -113,8 +114,8 @@ TEST_F(PrinterLockTest, HeldByOneProcessAtATimePerPrinter) {
     test_hooks::set_printer_lock_wait(30s);
     PrinterLock lock(KEY, PRINTER);
     EXPECT_EQ(fs::status(lock.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::path(lock.path()).parent_path(),
-              fs::path(env.temp_path()) / ("tallyslip-locks-" + std::to_string(::getuid())));
+    // Without a runtime folder: the user's own state folder, not TEMP_PATH.
+    EXPECT_EQ(fs::path(lock.path()).parent_path(), env.home() / ".local/state/tallyslip/locks");
 }
 
 TEST_F(PrinterLockTest, StoppingEndsAWaitAtOnce) {
@@ -162,7 +163,7 @@ TEST_F(PrinterLockTest, TwoRunsTakeTurns) {
 }
 
 TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
-    const fs::path shared = env.temp_path() / ("tallyslip-locks-" + std::to_string(::getuid()));
+    const fs::path shared = env.home() / ".local/state/tallyslip/locks";
     fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all);
     try {
@@ -177,6 +178,19 @@ TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
     ScopedEnvVar runtime_folder("XDG_RUNTIME_DIR", runtime.string());
     PrinterLock lock(KEY, PRINTER);
     EXPECT_EQ(fs::path(lock.path()), runtime / "tallyslip" / "printer-127.0.0.1:9100.lock");
+}
+
+// Where the session gives no runtime folder, a folder another user planted
+// in a shared TEMP_PATH, where the locks once lay, holds up no receipt.
+TEST_F(PrinterLockTest, AFolderAnotherUserPlantedInASharedTempPathIsNotUsed) {
+    const fs::path shared = env.root() / "shared";
+    make_shared_folder(shared);
+    const std::string planted = (shared / ("tallyslip-locks-" + std::to_string(::getuid()))).string();
+    if (!as_another_user(planted, "mkdir -m 777 " + planted)) GTEST_SKIP() << "another user needs root";
+    ScopedEnvVar shared_temp_path("TEMP_PATH", shared.string());
+    test_hooks::reset_temp_path();
+    PrinterLock lock(KEY, PRINTER);
+    EXPECT_EQ(fs::path(lock.path()).parent_path(), env.home() / ".local/state/tallyslip/locks");
 }
 
 // The wait for another print is not the printer stalling: a receipt that

@@ -1,10 +1,17 @@
 // Named loggers: where the log file lies, the record format, levels, the
 // registry, failures attached to records and writes from many threads.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "support/other_user.hpp"
 #include "system/test_config_support.hpp"
 
 using settings_test::CoreTest;
@@ -117,8 +124,9 @@ TEST_F(LoggingTest, DefaultLogPathComesFromTemp) {
     EXPECT_EQ(tallyslip::default_log_path(), "/var/tmp/shop/tallyslip.log");
     ::setenv("TEMP", "", 1);
     EXPECT_EQ(tallyslip::default_log_path(), "tallyslip.log");
+    // Without TEMP: the user's own state folder, never the shared /tmp.
     ::unsetenv("TEMP");
-    EXPECT_EQ(tallyslip::default_log_path(), "/tmp/tallyslip.log");
+    EXPECT_EQ(tallyslip::default_log_path(), (env.home() / ".local/state/tallyslip/tallyslip.log").string());
     hooks::set_platform_system_name("Windows");
     EXPECT_EQ(tallyslip::default_log_path(),
               std::string("C:\\Windows\\Temp") + tallyslip::path_separator() + "tallyslip.log");
@@ -204,6 +212,87 @@ TEST_F(LoggingTest, UnopenableLogFileFailsAfterTheDefaultPathWasSaved) {
     EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), (missing / "tallyslip.log").string());
     EXPECT_FALSE(fs::exists(missing));
 }
+
+// A first start without TEMP makes the state folder, owner-only, and the
+// log in it, owner-only too.
+TEST_F(LoggingTest, WithoutTempTheLogIsInTheUsersOwnStateFolder) {
+    ::unsetenv("TEMP");
+    tallyslip::reload_config();
+    tallyslip::get_logger("tallyslip.print");
+    const fs::path log = env.home() / ".local/state/tallyslip/tallyslip.log";
+    EXPECT_EQ(tallyslip::get_config_value("general", "log_file"), log.string());
+    EXPECT_EQ(log_records(log), startup_records("tallyslip.print", "ERROR"));
+    EXPECT_EQ(fs::status(log.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What may stand at the log's name in a folder other users can write into
+// (a TEMP of /tmp): only a regular file of this user's is written into, made
+// owner-only; anything else is refused at once, naming why, with nothing
+// written and nothing waited for.
+struct PlantedLog {
+    const char* name;
+    // Makes what stands at `path`; gives false where this machine cannot.
+    bool (*plant)(const fs::path& path);
+    const char* refusal;  // nullptr: accepted
+};
+
+const PlantedLog kPlantedLogs[] = {
+    {"OwnFileReadableByOthers",
+     [](const fs::path& p) { std::ofstream(p) << "earlier\n"; fs::permissions(p, fs::perms::all); return true; },
+     nullptr},
+    {"FifoWithoutReader", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, "it is not a regular file"},
+    {"FifoWithAReader",
+     [](const fs::path& p) {
+         if (::mkfifo(p.c_str(), 0666) != 0) return false;
+         // The planter listens: opening for writing would now succeed.
+         static int reader = -1;
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+         return reader >= 0;
+     },
+     "it is not a regular file"},
+    {"LinkToAnotherFile",
+     [](const fs::path& p) {
+         std::ofstream(p.string() + ".target") << "";
+         fs::create_symlink(p.string() + ".target", p);
+         return true;
+     },
+     "it is a symbolic link"},
+    {"FolderAtItsName", [](const fs::path& p) { return fs::create_directory(p); }, "it is not a regular file"},
+    {"AnotherUsersFileAnyoneMayWrite",
+     [](const fs::path& p) { return tallyslip::testing::as_another_user(p, ": > " + p.string() + "; chmod 666 " + p.string()); },
+     "it belongs to another user"},
+    {"AnotherUsersFifo", [](const fs::path& p) { return tallyslip::testing::as_another_user(p, "mkfifo -m 666 " + p.string()); },
+     "it is not a regular file"},
+};
+
+class PlantedLogFile : public CoreTest, public ::testing::WithParamInterface<PlantedLog> {};
+
+TEST_P(PlantedLogFile, IsWrittenOnlyWhenARegularFileOfThisUser) {
+    const PlantedLog& c = GetParam();
+    const fs::path shared = env.root() / "shared";
+    tallyslip::testing::make_shared_folder(shared);
+    const fs::path log = shared / "tallyslip.log";
+    if (!c.plant(log)) GTEST_SKIP() << "cannot plant it here (another user needs root)";
+    ::setenv("TEMP", shared.c_str(), 1);
+    tallyslip::reload_config();
+    if (!c.refusal) {
+        tallyslip::get_logger("tallyslip.print");
+        EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_text(log).substr(0, 8), "earlier\n");
+        return;
+    }
+    try {
+        tallyslip::get_logger("tallyslip.print");
+        FAIL() << "the log was opened";
+    } catch (const tallyslip::LogFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open the log file " + log.string() + ": " + c.refusal);
+    }
+    EXPECT_TRUE(tallyslip::loggers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogFile, ::testing::ValuesIn(kPlantedLogs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A log over 20 MB is moved aside when a process first opens it; the older
 // file aside is replaced, and the new log says where the records went. One
