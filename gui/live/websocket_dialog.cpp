@@ -139,7 +139,9 @@ public:
         // order received.
         std::lock_guard handling(handling_);
         Logger& log = gui_logger();
-        log.info(message);
+        // What the relay sends is logged, but never more of it than a line's
+        // bound: a flood of large messages must not fill the disk.
+        log.info(bounded_log_text(message));
         try {
             queue_order(message, log);
         } catch (...) {
@@ -216,7 +218,7 @@ private:
     void queue_order(const std::string& message, Logger& log) {
         const std::optional<Value> data = chat_data(message);
         if (!data) return;
-        log.info(ascii_json_text(*data));
+        log.info(bounded_log_text(ascii_json_text(*data)));
         process_printing_worker().enqueue(chat_order_text(*data), OrderSource::live, shared_from_this());
     }
 

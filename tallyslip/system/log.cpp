@@ -8,7 +8,8 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <set>
+#include <atomic>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -126,30 +127,51 @@ std::string refusal(const std::string& path, int open_error) {
     }
     return std::strerror(open_error);
 }
-}  // namespace
 
-FileLogHandler::FileLogHandler(std::string path) : path_(std::move(path)) {
-    // Records name customers and printers, and the folder may be shared by
-    // other users (a TEMP of /tmp). Only a regular file of this user's is
-    // written, owner-only: a link planted at its name is not followed, a
-    // FIFO neither blocks the start nor passes the records on, and another
-    // user's file (one anyone may write, say) is not written into.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd_ < 0) throw LogFileError(path_, refusal(path_, errno));
-    // A device (log_file = /dev/null) is taken as it is: only the
-    // administrator can make one.
+// Records name customers and printers, and the folder may be shared by other
+// users (a TEMP of /tmp). Only a regular file of this user's is written,
+// owner-only: a link planted at its name is not followed, a FIFO neither
+// blocks the start nor passes the records on, and another user's file (one
+// anyone may write, say) is not written into. A device (log_file =
+// /dev/null) is taken as it is: only the administrator can make one.
+int open_log_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) throw LogFileError(path, refusal(path, errno));
     struct stat st {};
     std::string refused;
-    if (::fstat(fd_, &st) != 0) refused = std::strerror(errno);
+    if (::fstat(fd, &st) != 0) refused = std::strerror(errno);
     else if (S_ISCHR(st.st_mode)) {}
     else if (!S_ISREG(st.st_mode)) refused = "it is not a regular file";
     else if (st.st_uid != ::geteuid()) refused = "it belongs to another user";
-    else if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0) refused = std::strerror(errno);
-    if (refused.empty() && ::fcntl(fd_, F_SETFL, O_WRONLY | O_APPEND) != 0) refused = std::strerror(errno);
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) refused = std::strerror(errno);
+    if (refused.empty() && ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) refused = std::strerror(errno);
     if (!refused.empty()) {
-        ::close(fd_);
-        throw LogFileError(path_, refused);
+        ::close(fd);
+        throw LogFileError(path, refused);
     }
+    return fd;
+}
+
+std::atomic<long long> g_size_limit{LOG_FILE_SIZE_LIMIT};
+
+std::string size_text(long long bytes) {
+    return bytes >= 1024 * 1024 ? std::to_string(bytes / (1024 * 1024)) + " MB" : std::to_string(bytes / 1024) + " KB";
+}
+
+std::string aside_name(const std::string& path, int k) { return path + "." + std::to_string(k); }
+
+// `path` becomes `path`.1, each older file one place further; the oldest goes.
+void shift_aside(const std::string& path) {
+    for (int k = LOG_FILES_KEPT_ASIDE - 1; k >= 1; --k)
+        (void)::rename(aside_name(path, k).c_str(), aside_name(path, k + 1).c_str());
+    (void)::rename(path.c_str(), aside_name(path, 1).c_str());
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+}  // namespace
+
+FileLogHandler::FileLogHandler(std::string path) : path_(std::move(path)), fd_(open_log_file(path_)) {
+    keep_within_limit();
 }
 
 FileLogHandler::~FileLogHandler() {
@@ -161,6 +183,11 @@ void FileLogHandler::emit(const LogRecord& record) {
     std::string text = format_log_record(record, when);
     text += '\n';
     std::lock_guard lock(mutex_);
+    write_whole(text, record.logger_name);
+    keep_within_limit();
+}
+
+void FileLogHandler::write_whole(const std::string& text, const std::string& logger_name) {
     // One write per record: with O_APPEND the kernel places it whole at the
     // end of the file, whichever other handler or process appends as well.
     const char* p = text.data();
@@ -171,12 +198,55 @@ void FileLogHandler::emit(const LogRecord& record) {
             if (errno == EINTR) continue;
             // Logging must never be the reason the program stops.
             std::fprintf(stderr, "tallyslip: cannot write a record of %s to the log file %s: %s\n",
-                         record.logger_name.c_str(), path_.c_str(), std::strerror(errno));
+                         logger_name.c_str(), path_.c_str(), std::strerror(errno));
             return;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void FileLogHandler::keep_within_limit() {
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) != 0 || !S_ISREG(mine.st_mode)) return;
+    const bool at_the_name = ::stat(path_.c_str(), &named) == 0 && same_file(mine, named);
+    if (at_the_name && mine.st_size <= g_size_limit.load()) return;
+    bool moved_aside = false;
+    if (at_the_name) {
+        // The lock on the full file lets one handler of all processes move it
+        // aside; the others find it moved when they get the lock.
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (::stat(path_.c_str(), &named) == 0 && same_file(mine, named)) {
+            shift_aside(path_);
+            moved_aside = true;
+        }
+        ::flock(fd_, LOCK_UN);
+    }
+    int fresh = -1;
+    try {
+        fresh = open_log_file(path_);
+    } catch (const LogFileError& e) {
+        std::fprintf(stderr, "tallyslip: %s; the records go on into the earlier file\n", e.what());
+        return;
+    }
+    ::close(fd_);
+    fd_ = fresh;
+    if (moved_aside) {
+        const LogRecord note{"tallyslip.log", LogLevel::Info,
+                             "The log file had grown over " + size_text(g_size_limit.load()) +
+                                 ": its earlier records are now in " + aside_name(path_, 1),
+                             nullptr, std::chrono::system_clock::now()};
+        write_whole(format_log_record(note, note.time) + "\n", note.logger_name);
+    }
+}
+
+std::string bounded_log_text(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return std::string(text);
+    std::size_t cut = most;
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
 void StderrLogHandler::emit(const LogRecord& record) {
@@ -260,25 +330,6 @@ std::string default_log_path() {
     return join_path(temp ? std::string(temp) : get_operatingsystem_temp_path(), "tallyslip.log");
 }
 
-namespace {
-std::mutex g_rotation_mutex;
-// The log files this process has looked at; only the first opening of one
-// moves it aside, so a process never does it under its own handlers.
-std::set<std::string> g_sized_up_logs;
-}  // namespace
-
-std::optional<std::string> move_aside_oversized_log(const std::string& path) {
-    std::lock_guard lock(g_rotation_mutex);
-    if (!g_sized_up_logs.insert(path).second) return std::nullopt;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= LOG_FILE_SIZE_LIMIT)
-        return std::nullopt;
-    const std::string aside = path + ".1";
-    // Another process starting at the same moment may have moved it first.
-    if (::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
-    return aside;
-}
-
 std::shared_ptr<FileLogHandler> file_log_handler() {
     std::string path;
     if (auto saved = get_config_value("general", "log_file")) {
@@ -291,14 +342,7 @@ std::shared_ptr<FileLogHandler> file_log_handler() {
         // Any folder name must do, one with a "%" in it too.
         set_config_value("general", "log_file", literal_config_value(path), /*save=*/true);
     }
-    const std::optional<std::string> aside = move_aside_oversized_log(path);
-    auto handler = std::make_shared<FileLogHandler>(path);
-    if (aside) {
-        handler->emit(LogRecord{"tallyslip.log", LogLevel::Info,
-                                "The log file had grown over 20 MB: its earlier records are now in " + *aside,
-                                nullptr, std::chrono::system_clock::now()});
-    }
-    return handler;
+    return std::make_shared<FileLogHandler>(path);
 }
 
 namespace {
@@ -360,10 +404,6 @@ Logger& authenticator_logger() {
 
 namespace test_hooks {
 void reset_loggers() {
-    {
-        std::lock_guard lock(g_rotation_mutex);
-        g_sized_up_logs.clear();
-    }
     std::lock_guard lock(g_loggers_mutex);
     for (auto& l : g_named) {
         l->clear_handlers();
@@ -372,6 +412,7 @@ void reset_loggers() {
     g_named.clear();
     loggers().clear();
 }
+void set_log_file_size_limit(std::optional<long long> bytes) { g_size_limit = bytes.value_or(LOG_FILE_SIZE_LIMIT); }
 }  // namespace test_hooks
 
 std::string failure_message(const std::exception_ptr& failure) {

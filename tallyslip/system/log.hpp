@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,12 @@ private:
 // when the handler is made; each record goes out in one write, so handlers
 // on the same file, in this process or another, never split each other's
 // lines. A record that cannot be written is reported on standard error.
+//
+// The file stays within the size bound while the program runs: the first
+// handler, of any process, to find it larger moves it aside to `path`.1
+// (the older ones to .2 and .3, the oldest dropping out) and says so in the
+// new file; every handler then goes on at the name, as it does when the file
+// was moved or removed by someone else.
 class FileLogHandler : public LogHandler {
 public:
     explicit FileLogHandler(std::string path);  // throws LogFileError
@@ -67,6 +74,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // With mutex_ held (or before the handler is shared).
+    void write_whole(const std::string& text, const std::string& logger_name);
+    void keep_within_limit();
+
     std::string path_;
     int fd_;
     std::mutex mutex_;
@@ -126,13 +137,19 @@ std::string get_operatingsystem_temp_path();
 // not set, in the user's own state folder (user_state_folder), or on
 // Windows in the system's temporary directory.
 std::string default_log_path();
-// A log over this size is moved aside when a process first opens it, so a
-// shop's machine that runs for months keeps one old file and one new.
+// The log file's size bound, and how many earlier files are kept beside it
+// (`path`.1 ... `path`.3): a shop's machine that runs for months, or a flood
+// of messages, never has more than 80 MB of log.
 inline constexpr long long LOG_FILE_SIZE_LIMIT = 20LL * 1024 * 1024;
-// The first time this process asks about `path`: when it is a file over
-// LOG_FILE_SIZE_LIMIT, it becomes `path`.1 (replacing an older one) and that
-// name is returned. Later calls, and a small or missing file, give nullopt.
-std::optional<std::string> move_aside_oversized_log(const std::string& path);
+inline constexpr int LOG_FILES_KEPT_ASIDE = 3;
+
+// A line of the log never carries more than this of what an outsider sent
+// (a relay message, say): bounded_log_text cuts it.
+inline constexpr std::size_t LOG_TEXT_LIMIT = 4096;
+// `text` whole when it has at most `most` bytes; else its first bytes up to
+// `most` (not splitting a UTF-8 character) and " ... (<size> bytes in all)".
+std::string bounded_log_text(std::string_view text, std::size_t most = LOG_TEXT_LIMIT);
+
 // A new handler on the log file named by the settings. When the settings
 // name none, the default path is decided and saved into them first.
 std::shared_ptr<FileLogHandler> file_log_handler();
@@ -160,6 +177,9 @@ namespace test_hooks {
 // Empties the registry and forgets every named logger (their file handlers
 // are detached; loggers already handed out stay valid but write nowhere).
 void reset_loggers();
+// The size bound of log files in place of LOG_FILE_SIZE_LIMIT; nullopt puts
+// it back.
+void set_log_file_size_limit(std::optional<long long> bytes);
 }  // namespace test_hooks
 
 }  // namespace tallyslip

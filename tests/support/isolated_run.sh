@@ -48,6 +48,8 @@ export XDG_RUNTIME_DIR="$scratch/runtime"
 export TEMP="$scratch/temp"
 export TEMP_PATH="$scratch/temp_path"
 export TMPDIR="$scratch/tmp"
+# GoogleTest's own temporary files (a captured standard error) go here too.
+export TEST_TMPDIR="$scratch/tmp/"
 # The desktop's own session bus holds the user's secrets and notifications: a
 # test that needs a bus starts a private one.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/runtime/no-session-bus"

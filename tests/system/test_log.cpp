@@ -294,9 +294,9 @@ TEST_P(PlantedLogFile, IsWrittenOnlyWhenARegularFileOfThisUser) {
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogFile, ::testing::ValuesIn(kPlantedLogs),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A log over 20 MB is moved aside when a process first opens it; the older
-// file aside is replaced, and the new log says where the records went. One
-// at the limit stays, and a process moves a file aside only once.
+// A log over 20 MB is moved aside when a process opens it; the older file
+// aside moves one place on, and the new log says where the records went. One
+// with room for the start-up records stays, and only one handler moves it.
 TEST_F(LoggingTest, OversizedLogIsMovedAsideAtStart) {
     const fs::path log = default_log(env);
     const fs::path aside = log.string() + ".1";
@@ -304,7 +304,8 @@ TEST_F(LoggingTest, OversizedLogIsMovedAsideAtStart) {
         std::uintmax_t size;
         bool moved;
     };
-    for (const Case c : {Case{tallyslip::LOG_FILE_SIZE_LIMIT, false}, Case{tallyslip::LOG_FILE_SIZE_LIMIT + 1, true}}) {
+    for (const Case c :
+         {Case{tallyslip::LOG_FILE_SIZE_LIMIT - 1000, false}, Case{tallyslip::LOG_FILE_SIZE_LIMIT + 1, true}}) {
         SCOPED_TRACE(c.size);
         hooks::reset_loggers();
         settings_test::write_text(aside, "older");
@@ -315,6 +316,7 @@ TEST_F(LoggingTest, OversizedLogIsMovedAsideAtStart) {
         tallyslip::get_logger("tallyslip.order_decoder");
         EXPECT_EQ(fs::file_size(aside), c.moved ? c.size : 5u);
         if (c.moved) {
+            EXPECT_EQ(read_text(log.string() + ".2"), "older");
             const auto records = log_records(log);
             ASSERT_FALSE(records.empty());
             EXPECT_EQ(records.front(), "tallyslip.log - INFO - The log file had grown over 20 MB: its earlier records "
@@ -324,6 +326,56 @@ TEST_F(LoggingTest, OversizedLogIsMovedAsideAtStart) {
             EXPECT_GT(fs::file_size(log), c.size);
         }
     }
+}
+
+// While the program runs the log stays within its bound: the file is moved
+// aside whichever handler finds it full, the handlers of the same file go on
+// in the new one, three earlier files are kept and older records go. What is
+// kept is the end of what was written, in order, with no record lost or
+// split between files.
+TEST_F(LoggingTest, TheLogIsMovedAsideWhileRunningKeepingThreeEarlierFiles) {
+    const fs::path log = default_log(env);
+    tallyslip::reload_config();
+    hooks::set_log_file_size_limit(4096);
+    tallyslip::Logger& print = tallyslip::get_logger("tallyslip.print");
+    tallyslip::Logger& decoder = tallyslip::get_logger("tallyslip.order_decoder");
+    std::thread other([&] {
+        for (int i = 0; i < 400; ++i) decoder.error("d" + std::to_string(i) + std::string(40, '.'));
+    });
+    for (int i = 0; i < 400; ++i) print.error("p" + std::to_string(i) + std::string(40, '.'));
+    other.join();
+    hooks::set_log_file_size_limit(std::nullopt);
+
+    std::vector<std::string> kept;  // oldest first
+    for (int k = 3; k >= 0; --k) {
+        const fs::path file = k ? fs::path(log.string() + "." + std::to_string(k)) : log;
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_LE(fs::file_size(file), 4096u + 200u) << file;
+        for (const std::string& record : log_records(file)) kept.push_back(record);
+    }
+    EXPECT_FALSE(fs::exists(log.string() + ".4"));
+    // Each logger's records: a run without gaps, ending with its last one.
+    for (const char* name : {"tallyslip.print - ERROR - p", "tallyslip.order_decoder - ERROR - d"}) {
+        std::vector<int> numbers;
+        for (const std::string& record : kept)
+            if (record.starts_with(name)) numbers.push_back(std::stoi(record.substr(std::string(name).size())));
+        ASSERT_FALSE(numbers.empty()) << name;
+        EXPECT_EQ(numbers.back(), 399) << name;
+        for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << name;
+    }
+    const auto notes = std::count_if(kept.begin(), kept.end(), [](const std::string& r) {
+        return r.starts_with("tallyslip.log - INFO - The log file had grown over 4 KB");
+    });
+    EXPECT_GE(notes, 3);
+}
+
+TEST(LoggingText, WhatOutsidersSendIsCutToTheBound) {
+    EXPECT_EQ(tallyslip::bounded_log_text("short", 5), "short");
+    EXPECT_EQ(tallyslip::bounded_log_text("longer", 5), "longe ... (6 bytes in all)");
+    // "김민지" is three characters of three bytes: no character is split.
+    EXPECT_EQ(tallyslip::bounded_log_text("김민지", 7), "김민 ... (9 bytes in all)");
+    EXPECT_EQ(tallyslip::bounded_log_text(std::string(100000, 'x')).size(),
+              tallyslip::LOG_TEXT_LIMIT + std::string(" ... (100000 bytes in all)").size());
 }
 
 // --- Levels --------------------------------------------------------------
