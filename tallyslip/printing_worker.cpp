@@ -36,7 +36,10 @@ std::string order_name(const QueuedOrder& order, long long number) { return rece
 std::string printing_status_text(const PrintingStatus& status) {
     std::string printer;
     std::string tail;
-    if (status.failure) {
+    if (status.queue_failure) {
+        printer = "Order queue cannot be written: " + *status.queue_failure;
+        if (status.next_try) tail = " — next try in " + seconds_text(*status.next_try);
+    } else if (status.failure) {
         printer = "Printer not reachable: " + *status.failure;
         if (status.failed_receipt.empty()) {
             tail = " — " + orders_waiting(status.waiting);
@@ -175,6 +178,31 @@ bool PrintingWorker::wait_for_retry(std::chrono::milliseconds delay) {
     return !stopping_;
 }
 
+bool PrintingWorker::write_to_queue(const std::function<void()>& write) {
+    std::chrono::milliseconds delay = options_.timing.first_retry;
+    for (bool failed = false;;) {
+        try {
+            write();
+            if (failed) publish([](PrintingStatus& s) {
+                s.queue_failure.reset();
+                s.next_try.reset();
+            });
+            return true;
+        } catch (...) {
+            failed = true;
+            const std::string cause = failure_message(std::current_exception());
+            log().error("The order queue cannot be written: " + cause + "; next try in " + seconds_text(delay),
+                        std::current_exception());
+            publish([&](PrintingStatus& s) {
+                s.queue_failure = cause;
+                s.next_try = delay;
+            });
+            if (!wait_for_retry(delay)) return false;
+            delay = std::min(delay * 2, options_.timing.longest_retry);
+        }
+    }
+}
+
 void PrintingWorker::run() {
     std::chrono::milliseconds backoff = options_.timing.first_retry;
     for (;;) {
@@ -197,6 +225,8 @@ void PrintingWorker::run() {
                     if (!wait_for_retry(delay)) return;
                 } else if (attempt == Attempt::held) {
                     if (!wait_until_printer_can_print()) return;
+                } else if (attempt == Attempt::stopped) {
+                    return;
                 } else {
                     break;  // no job for it: it waits for a wake
                 }
@@ -211,11 +241,11 @@ void PrintingWorker::run() {
             const std::chrono::milliseconds delay = backoff;
             backoff = std::min(backoff * 2, options_.timing.longest_retry);
             publish([&](PrintingStatus& s) {
-                s.failure = cause;
-                s.failed_receipt.clear();
+                s.queue_failure = cause;
                 s.next_try = delay;
             });
             if (!wait_for_retry(delay)) return;
+            publish([](PrintingStatus& s) { s.queue_failure.reset(); });
             std::lock_guard lock(mutex_);
             work_ = true;
         }
@@ -301,14 +331,15 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
     const long long number = order.receipt_number ? *order.receipt_number : job->next_number();
     const Made made = make(order, job, number);
     if (made.failure) {
-        queue_->mark_unprintable(order.id, failure_message(made.failure));
+        if (!write_to_queue([&] { queue_->mark_unprintable(order.id, failure_message(made.failure)); }))
+            return Attempt::stopped;
         forget(order.id);
         publish([](PrintingStatus& s) { s.waiting = std::max(0, s.waiting - 1); });
         job->unprintable(order, made.failure);
         return Attempt::done;
     }
     if (!order.receipt_number) {
-        queue_->set_receipt_number(order.id, number);
+        if (!write_to_queue([&] { queue_->set_receipt_number(order.id, number); })) return Attempt::stopped;
         job->number_taken(number);
     }
 
@@ -325,7 +356,9 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
     remove_receipt_file(made.receipt);
     switch (attempt.outcome) {
     case PrintAttempt::Outcome::Printed:
-        queue_->mark_printed(order.id);
+        // Printed whatever the queue says: the mark is tried until it is
+        // written, or the receipt would print again at the next start.
+        if (!write_to_queue([&] { queue_->mark_printed(order.id); })) return Attempt::stopped;
         forget(order.id);
         publish([&](PrintingStatus& s) {
             s.printer = attempt.status.state == PrinterState::Unknown ? PrinterState::Ready : attempt.status.state;
@@ -341,7 +374,7 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         // Nothing of the receipt was sent; the order keeps its place and
         // the printer is watched until it can print again.
         const std::string cause(attempt.status.text());
-        queue_->record_failure(order.id, cause);
+        if (!write_to_queue([&] { queue_->record_failure(order.id, cause); })) return Attempt::stopped;
         log().warning("Holding " + receipt + ": " + cause);
         publish([&](PrintingStatus& s) {
             s.printer = attempt.status.state;
@@ -353,7 +386,7 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
     }
     case PrintAttempt::Outcome::Failed:
         // Logged by the printing itself; the order waits first in line.
-        queue_->record_failure(order.id, attempt.failure);
+        if (!write_to_queue([&] { queue_->record_failure(order.id, attempt.failure); })) return Attempt::stopped;
         publish([&](PrintingStatus& s) {
             s.failure = attempt.failure;
             s.failed_receipt = receipt;

@@ -88,6 +88,9 @@ struct PrintingStatus {
     // and the receipt it was for ("receipt 3 (order 1234)").
     std::optional<std::string> failure;
     std::string failed_receipt;
+    // The order queue cannot be written (another process holds it, its disk
+    // is full): why. Printing waits until it can, and the write is tried again.
+    std::optional<std::string> queue_failure;
     int waiting = 0;                                 // orders of this process not yet printed
     int printed_today = 0;                           // by any process
     std::optional<std::chrono::milliseconds> next_try;  // when a retry or a status check is due
@@ -97,7 +100,8 @@ struct PrintingStatus {
 
 // "Printer ready", "Printer: paper out — 3 orders waiting",
 // "Printer not reachable: <why> — receipt 3 (order 1234) and 2 more orders
-// waiting, next try in 8 s" and the queue's counts: "12 printed today, 3 waiting".
+// waiting, next try in 8 s", "Order queue cannot be written: <why> — next
+// try in 4 s", and the queue's counts: "12 printed today, 3 waiting".
 std::string printing_status_text(const PrintingStatus& status);
 
 struct PrintingTiming {
@@ -160,7 +164,7 @@ public:
     OrderQueue& queue() { return *queue_; }
 
 private:
-    enum class Attempt { done, failed, held, no_job };
+    enum class Attempt { done, failed, held, no_job, stopped };
 
     // A receipt rendered, or why none can be made, for an order with the
     // number it was rendered with.
@@ -191,6 +195,11 @@ private:
     Logger& log() const { return *options_.log; }
     // Waits `delay` or until retry_now() or stop; false once stopping.
     bool wait_for_retry(std::chrono::milliseconds delay);
+    // Runs `write` (what the queue must keep of an attempt) until the queue
+    // takes it, backing off as for the printer: a receipt on paper that the
+    // queue does not know of would print again at the next start. False
+    // when the worker stops first.
+    bool write_to_queue(const std::function<void()>& write);
     void publish(const std::function<void(PrintingStatus&)>& change);
 
     std::shared_ptr<OrderQueue> queue_;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -89,9 +93,12 @@ struct ScriptedPrinter {
     std::chrono::milliseconds takes{0};  // each receipt's time at the printer
     std::atomic<int> started{0};
 
+    std::function<void()> before_answer;  // each receipt, just before the printer answers
+
     PrintAttempt print(const std::string& image, const std::string& receipt) {
         ++started;
         std::this_thread::sleep_for(takes);
+        if (before_answer) before_answer();
         // The file must still be the receipt's, whatever the worker does
         // meanwhile.
         std::string content;
@@ -290,6 +297,92 @@ TEST_F(PrintingWorkerTest, StoppingLeavesNoReceiptFiles) {
     EXPECT_EQ(job->calls_starting("render b"), std::vector<std::string>{"render b#2"});
     EXPECT_TRUE(std::filesystem::is_empty(receipts.path()));
     EXPECT_EQ(queue->counts().waiting, 2);
+}
+
+// Another process that holds the queue's database in a transaction of its
+// own (BEGIN EXCLUSIVE) from take() until let_go(), as another program on
+// the same file can.
+class DatabaseHolder {
+public:
+    explicit DatabaseHolder(const std::filesystem::path& db) {
+        int to_child[2], to_parent[2];
+        if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
+            sqlite3* handle = nullptr;
+            char c;
+            if (::read(to_child[0], &c, 1) != 1) ::_exit(0);
+            if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK ||
+                sqlite3_exec(handle, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                ::_exit(1);
+            if (::write(to_parent[1], "t", 1) != 1) ::_exit(1);
+            (void)!::read(to_child[0], &c, 1);  // until let_go
+            sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(handle);
+            ::_exit(0);
+        }
+        ::close(to_child[0]);
+        ::close(to_parent[1]);
+        command_ = to_child[1];
+        answer_ = to_parent[0];
+    }
+    ~DatabaseHolder() {
+        let_go();
+        ::close(answer_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    void take() {
+        char c;
+        if (::write(command_, "t", 1) != 1 || ::read(answer_, &c, 1) != 1)
+            throw std::runtime_error("the holder could not take the database");
+    }
+    void let_go() {
+        if (command_ < 0) return;
+        ::close(command_);
+        command_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int command_ = -1, answer_ = -1;
+};
+
+// A receipt is on paper, but another process holds the queue: the mark is
+// tried again until it is written, the status line names the queue meanwhile
+// (not the printer), the receipt prints once and the order ends printed.
+TEST_F(PrintingWorkerTest, AMarkTheQueueCannotTakeYetIsTriedUntilItIsWritten) {
+    const std::filesystem::path db = dir.path() / "busy.sqlite3";
+    QueueOptions options{db.string()};
+    options.busy_timeout_ms = 20;
+    queue = std::make_shared<OrderQueue>(options);
+    DatabaseHolder holder(db);
+    printer.before_answer = [&] {
+        holder.take();
+        printer.before_answer = nullptr;
+    };
+    auto worker = start_with({R"({"orderId":"A-1"})"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!worker->status().queue_failure && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    PrintingStatus shown = worker->status();
+    ASSERT_TRUE(shown.queue_failure);
+    shown.next_try = 4s;
+    EXPECT_EQ(printing_status_text(shown), "Order queue cannot be written: cannot mark an order printed in the order queue " +
+                                               db.string() + ": database is locked — next try in 4 s · 0 printed "
+                                               "today, 1 waiting");
+    holder.let_go();
+    while (worker->status().printed_today < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(worker->status().queue_failure, std::nullopt);
+    EXPECT_EQ(printer.pages(), std::vector<std::string>{R"({"orderId":"A-1"}#1)"});
+    worker.reset();
+    const auto rows = queue->recent(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, OrderState::printed);
+    EXPECT_EQ(printer.attempts, 1);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ QueueOptions queue_options_from_settings() {
 struct OrderQueue::Impl {
     explicit Impl(QueueOptions o)
         : options(std::move(o)),
-          db(open_queue_database(options.path)),
+          db(open_queue_database(options.path, options.busy_timeout_ms)),
           owner(options.path + "-owners"),
           pid(static_cast<long>(::getpid())),
           insert(*db,

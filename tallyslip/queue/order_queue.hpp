@@ -81,6 +81,8 @@ struct QueueOptions {
     std::string path;  // the database file
     int keep_days = DEFAULT_KEEP_DAYS;
     QueueClock clock = [] { return std::chrono::system_clock::now(); };
+    // How long a write waits for another process's transaction to end.
+    int busy_timeout_ms = QUEUE_BUSY_TIMEOUT_MS;
 };
 
 // The database at default_queue_path() and keep_days from the Settings.

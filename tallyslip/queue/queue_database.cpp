@@ -68,7 +68,7 @@ const char* const ORDER_COLUMNS =
     "id, received_at, source, order_json, receipt_number, state, attempts, last_failure, printed_at, "
     "owner_token, owner_pid";
 
-std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path) {
+std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path, int busy_timeout_ms) {
     try {
         make_private_folders(std::filesystem::path(path).parent_path().string());
     } catch (const std::system_error& e) {
@@ -76,7 +76,7 @@ std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path) {
     }
     create_private_file(path);
     auto db = std::make_unique<SqliteDatabase>(path);
-    db->set_busy_timeout(QUEUE_BUSY_TIMEOUT_MS);
+    db->set_busy_timeout(busy_timeout_ms);
     // WAL lets readers go on while another process writes; FULL flushes the
     // journal to disk at every commit, so a committed order survives a
     // power cut.

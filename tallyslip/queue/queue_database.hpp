@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tallyslip/queue/queue_settings.hpp"
 #include "tallyslip/queue/sqlite_db.hpp"
 
 namespace tallyslip {
@@ -15,10 +16,9 @@ namespace tallyslip {
 // SELECT and RETURNING.
 extern const char* const ORDER_COLUMNS;
 
-// How long a call waits for another process's transaction before failing.
-inline constexpr int QUEUE_BUSY_TIMEOUT_MS = 10000;
 
 // Throws QueueError naming the path and the cause.
-std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path);
+std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path,
+                                                    int busy_timeout_ms = QUEUE_BUSY_TIMEOUT_MS);
 
 }  // namespace tallyslip

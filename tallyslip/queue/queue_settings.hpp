@@ -10,6 +10,9 @@ namespace tallyslip {
 
 inline constexpr int DEFAULT_KEEP_DAYS = static_cast<int>(whole_number_fallback(setting_key("queue", "keep_days")));
 
+// How long a call waits for another process's transaction before failing.
+inline constexpr int QUEUE_BUSY_TIMEOUT_MS = 10000;
+
 // $XDG_STATE_HOME/tallyslip/orders.sqlite3, by default under
 // ~/.local/state. Throws QueueError when HOME is needed and not set.
 std::string default_queue_path();
