@@ -370,12 +370,15 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         });
         job->printed(order, number);
         return Attempt::done;
+    case PrintAttempt::Outcome::CutShort:
     case PrintAttempt::Outcome::Held: {
-        // Nothing of the receipt was sent; the order keeps its place and
-        // the printer is watched until it can print again.
-        const std::string cause(attempt.status.text());
+        // Nothing of the receipt was sent, or it may be cut short: the order
+        // keeps its place and prints (again, whole) once the printer can.
+        const bool cut_short = attempt.outcome == PrintAttempt::Outcome::CutShort;
+        const std::string cause =
+            std::string(attempt.status.text()) + (cut_short ? " after the receipt was sent" : "");
         if (!write_to_queue([&] { queue_->record_failure(order.id, cause); })) return Attempt::stopped;
-        log().warning("Holding " + receipt + ": " + cause);
+        log().warning((cut_short ? "Printing again " : "Holding ") + receipt + ": " + cause);
         publish([&](PrintingStatus& s) {
             s.printer = attempt.status.state;
             s.failure.reset();

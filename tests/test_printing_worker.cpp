@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -22,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "printer/test_printing_support.hpp"
 #include "support/test_env.hpp"
+#include "tallyslip/image/png_io.hpp"
+#include "tallyslip/system/config.hpp"
 #include "tallyslip/printing_worker.hpp"
 
 using namespace tallyslip;
@@ -383,6 +388,72 @@ TEST_F(PrintingWorkerTest, AMarkTheQueueCannotTakeYetIsTriedUntilItIsWritten) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].state, OrderState::printed);
     EXPECT_EQ(printer.attempts, 1);
+}
+
+// Receipts of black and white bands, one pattern per order: what reaches
+// the virtual printer's paper can be told apart, row for row.
+class BandedJob : public ReceiptJob {
+public:
+    explicit BandedJob(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    static RgbImage receipt_of(const std::string& order) {
+        RgbImage image(576, 600);
+        const int stripe = 3 + static_cast<int>(order.size() % 5);
+        for (int y = 0; y < image.height; ++y)
+            if ((y / stripe) % 2 == 0) std::fill_n(image.row(y), image.width * 3, std::uint8_t{0});
+        return image;
+    }
+    long long next_number() override { return next_; }
+    void number_taken(long long number) override { next_ = number + 1; }
+    RenderedReceipt render(const QueuedOrder& order, long long) override {
+        const std::string file = (folder_ / ("receipt-" + std::to_string(order.id) + ".png")).string();
+        write_png(file, receipt_of(order.order_json));
+        return {file, {}};
+    }
+    void printing(const QueuedOrder&, long long, const RenderedReceipt&) override {}
+    void printed(const QueuedOrder&, long long) override {}
+    void unprintable(const QueuedOrder&, const std::exception_ptr&) override {}
+
+private:
+    std::filesystem::path folder_;
+    long long next_ = 1;
+};
+
+// The paper runs out in the middle of a receipt, at a printer that throws
+// away what it is sent while it has none: that receipt is not counted as
+// printed; once there is paper it prints again, whole, before the next one,
+// and its row in the queue says why it was printed twice.
+TEST_F(PrintingWorkerTest, AReceiptThePaperRanOutOnPrintsAgainWholeOncePaperIsBack) {
+    tallyslip::testing::VirtualPrinterProcess paper({"--paper-out-after-rows", "200", "--discard-while-out"});
+    load_config_text("[printer]\nnetwork_ip = " + paper.address() + "\n");
+    PrintingWorker::Options options;
+    options.default_job = std::make_shared<BandedJob>(receipts.path());
+    options.timing = {5ms, 40ms, 20ms};
+    for (const char* order : {"first", "second order"}) queue->enqueue(order, OrderSource::live);
+    auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
+    paper.lines_until("status: paper out");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (worker->status().printer != PrinterState::PaperOut && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(worker->status().printed_today, 0);
+    paper.signal(SIGUSR2);
+
+    const std::vector<std::string> pages = paper.page_files_once(3);
+    ASSERT_EQ(pages, (std::vector<std::string>{"page-0001-uncut.png", "page-0002.png", "page-0003.png"}))
+        << paper.transcript();
+    EXPECT_LT(read_png((paper.out_dir() / pages[0]).string()).height, 600);
+    EXPECT_EQ(tallyslip::testing::page_differs(read_png((paper.out_dir() / pages[1]).string()), BandedJob::receipt_of("first")),
+              std::nullopt);
+    EXPECT_EQ(tallyslip::testing::page_differs(read_png((paper.out_dir() / pages[2]).string()),
+                                    BandedJob::receipt_of("second order")),
+              std::nullopt);
+    worker.reset();
+    const auto rows = queue->recent(1);  // newest first
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].state, OrderState::printed);
+    EXPECT_EQ(rows[1].attempts, 2);
+    EXPECT_EQ(rows[1].last_failure, std::optional<std::string>("Printer: paper out after the receipt was sent"));
+    EXPECT_EQ(rows[0].state, OrderState::printed);
+    EXPECT_EQ(rows[0].attempts, 1);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ const char* const USAGE =
     "                       [--drop-after BYTES] [--throttle BYTES_PER_SECOND]\n"
     "                       [--idle-seconds S] [--connections N] [--background]\n"
     "                       [--status STATE] [--paper-out-after PAGES]\n"
+    "                       [--paper-out-after-rows ROWS] [--discard-while-out]\n"
     "\n"
     "Listens on 127.0.0.1 (port 9100 by default; 0 picks a free port) for raw\n"
     "ESC/POS and writes one PNG per paper cut into DIR (default: ./paper):\n"
@@ -88,6 +89,13 @@ const char* const USAGE =
     "                     paper-out, cover-open or off-line\n"
     "  --paper-out-after PAGES\n"
     "                     run out of paper once PAGES pages have been cut\n"
+    "  --paper-out-after-rows ROWS\n"
+    "                     run out of paper once ROWS rows of raster have been\n"
+    "                     printed, in the middle of a receipt if it falls there\n"
+    "  --discard-while-out\n"
+    "                     while it cannot print, throw away what it is sent, as\n"
+    "                     some printers do, instead of holding the connection:\n"
+    "                     the paper of a receipt cut short is left uncut\n"
     "\n"
     "Status: the printer answers the real-time status requests DLE EOT 1, 2, 3\n"
     "and 4 at once, with its state. Signals change the state: SIGUSR1 makes the\n"
@@ -174,6 +182,8 @@ struct Config {
     bool background = false;
     Condition condition = Condition::Ready;
     std::optional<long long> paper_out_after;  // cut pages
+    std::optional<long long> paper_out_after_rows;
+    bool discard_while_out = false;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -252,6 +262,11 @@ Config parse_args(int argc, char** argv) {
         } else if (a == "--paper-out-after") {
             c.paper_out_after = number_arg(a, next, 1, 1LL << 30);
             ++i;
+        } else if (a == "--paper-out-after-rows") {
+            c.paper_out_after_rows = number_arg(a, next, 1, 1LL << 40);
+            ++i;
+        } else if (a == "--discard-while-out") {
+            c.discard_while_out = true;
         } else {
             usage_error("unknown argument \"" + std::string(a) + "\"");
         }
@@ -351,6 +366,18 @@ public:
         std::lock_guard lock(mutex_);
         return condition_;
     }
+    // `rows` more rows of raster on paper; the paper runs out once, when the
+    // rows printed reach `runs_out_at`.
+    void rows_printed(long long rows, std::optional<long long> runs_out_at) {
+        bool out = false;
+        {
+            std::lock_guard lock(mutex_);
+            rows_ += rows;
+            out = runs_out_at && !ran_out_ && rows_ >= *runs_out_at;
+            ran_out_ = ran_out_ || out;
+        }
+        if (out) set_condition(Condition::PaperOut);
+    }
     // Says the change on standard output, in order with the holds it causes.
     void set_condition(Condition condition) {
         {
@@ -426,6 +453,8 @@ private:
     std::map<int, Live> live_;
     const int most_;  // connections served at once
     Condition condition_;
+    long long rows_ = 0;
+    bool ran_out_ = false;
 };
 
 // The paper of one connection: prints only when the printer can, and
@@ -433,9 +462,10 @@ private:
 class ConnectionPaper : public VirtualPaper {
 public:
     ConnectionPaper(Options options, PageHandler on_page, ReportHandler on_report, Connections& connections,
-                    int number, int fd)
+                    const Config& config, int number, int fd)
         : VirtualPaper(std::move(options), std::move(on_page), std::move(on_report)),
           connections_(connections),
+          config_(config),
           number_(number),
           fd_(fd) {}
 
@@ -447,38 +477,46 @@ public:
     }
 
     void text(std::string_view bytes) override {
-        before_printing();
+        if (!before_printing()) return;
         VirtualPaper::text(bytes);
     }
     void line_feed() override {
-        before_printing();
+        if (!before_printing()) return;
         VirtualPaper::line_feed();
     }
     void feed_lines(int n) override {
-        before_printing();
+        if (!before_printing()) return;
         VirtualPaper::feed_lines(n);
     }
     void feed_dots(int n) override {
-        before_printing();
+        if (!before_printing()) return;
         VirtualPaper::feed_dots(n);
     }
     void raster(int width_bytes, int height, int mode, std::span<const std::uint8_t> data) override {
-        before_printing();
+        if (!before_printing()) return;
         VirtualPaper::raster(width_bytes, height, mode, data);
+        connections_.rows_printed(height, config_.paper_out_after_rows);
     }
     void qr_print() override {
-        before_printing();
+        if (!before_printing()) return;
         VirtualPaper::qr_print();
     }
     void cut(bool full, int feed) override {
-        before_printing();
+        if (!before_printing()) return;
         VirtualPaper::cut(full, feed);
     }
 
 private:
-    void before_printing() { connections_.wait_to_print(number_, fd_); }
+    // False when what comes is thrown away: a printer that discards what it
+    // is sent while it cannot print.
+    bool before_printing() {
+        if (config_.discard_while_out && !prints(connections_.condition())) return false;
+        connections_.wait_to_print(number_, fd_);
+        return true;
+    }
 
     Connections& connections_;
+    const Config& config_;
     int number_;
     int fd_;
 };
@@ -559,7 +597,7 @@ public:
                 if (++reports <= 50) complain("connection " + std::to_string(number) + ": " + what);
                 else if (reports == 51) complain("connection " + std::to_string(number) + ": further reports suppressed");
             },
-            connections_, number, fd);
+            connections_, config_, number, fd);
         EscposParser parser(paper);
         std::vector<std::uint8_t> buf(65536);
         size_t total = 0;

@@ -152,8 +152,18 @@ PrintAttempt print_image_when_ready(const std::string& image, const std::string&
         }
         printer->image(image);
         printer->cut();
-        printer->close();
         attempt.outcome = PrintAttempt::Outcome::Printed;
+        // A receipt counts as printed only if the printer could print all
+        // of it: paper that ran out (or a cover opened) while it printed
+        // shows in its answer after the cut.
+        if (attempt.status.state != PrinterState::Unknown) {
+            const PrinterStatus after = printer->status(AFTER_RECEIPT_STATUS_LIMIT);
+            if (after.state != PrinterState::Unknown && !after.can_print()) {
+                attempt.status = after;
+                attempt.outcome = PrintAttempt::Outcome::CutShort;
+            }
+        }
+        printer->close();
     } catch (...) {
         attempt.failure = failure_message(std::current_exception());
         give_up_receipt(*printer, image, receipt);

@@ -45,10 +45,14 @@ struct PrintAttempt {
         Printed,
         Held,    // the printer said it cannot print now; nothing of the receipt was sent
         Failed,  // logged as print_image logs it
+        // Sent whole, but the printer said afterwards that it cannot print
+        // (the paper ran out, the cover opened): the receipt may be cut
+        // short, and `status` is that answer.
+        CutShort,
     };
     Outcome outcome = Outcome::Failed;
-    // The printer's answer before the receipt; Unknown when it gave none or
-    // was never reached.
+    // The printer's answer before the receipt (after it, for CutShort);
+    // Unknown when it gave none or was never reached.
     PrinterStatus status;
     // Failed: the failure's one-line text, as in the log.
     std::string failure;
@@ -59,9 +63,15 @@ struct PrintAttempt {
 // connection unless the printer says it cannot print now (paper out, cover
 // open, off-line): then the receipt is Held and the connection closed with
 // nothing but the status requests sent. A printer that does not answer is
-// printed to. Logs and fails as print_image does; a held receipt is not
+// printed to. A printer that answered is asked again after the cut, waiting
+// at most AFTER_RECEIPT_STATUS_LIMIT while it takes in the receipt: when it
+// then cannot print, the receipt is CutShort. Logs and fails as print_image does; a held receipt is not
 // logged (the caller decides how often to say so). Only choosing the
 // printer throws.
+// How long the answer after a receipt may take: the printer reaches the
+// request once it has taken in the receipt before it.
+inline constexpr std::chrono::milliseconds AFTER_RECEIPT_STATUS_LIMIT{5000};
+
 PrintAttempt print_image_when_ready(const std::string& image, const std::string& receipt = {},
                                     std::chrono::milliseconds status_limit = STATUS_ANSWER_LIMIT);
 

@@ -605,9 +605,13 @@ private Q_SLOTS:
         QCOMPARE(count_pages(), away_at);
         if (away == "off") gui_test_env().set_printer(printer.address());
         if (away == "paper") printer.signal(SIGUSR2);
-        QVERIFY(wait_until([&] { return count_pages() == burst; }, std::chrono::seconds(120)));
+        // None twice, but the receipt the paper ran out on (here at its
+        // cut): that one prints again once there is paper, as it might have
+        // been cut short.
+        const int pages_due = away == "paper" ? burst + 1 : burst;
+        QVERIFY(wait_until([&] { return count_pages() == pages_due; }, std::chrono::seconds(120)));
         keep_turning(300ms);
-        QCOMPARE(count_pages(), burst);  // none twice
+        QCOMPARE(count_pages(), pages_due);
         // In order: each receipt's printing text, the one held repeated.
         std::vector<std::string> printing = printing_lines(log.messages());
         printing.erase(std::unique(printing.begin(), printing.end()), printing.end());
