@@ -24,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +146,12 @@ private:
             ::close(out);
             return;
         }
+        // Forwarded as the sender wrote it: without this, Nagle holds a
+        // status request behind the receipt on the tap's own hop, which no
+        // sender-to-printer path has (the driver sends without delay).
+        const int on = 1;
+        ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Receipt r;
         std::uint8_t buf[65536];
         std::uint8_t last[2] = {0, 0};

@@ -366,6 +366,17 @@ public:
         std::lock_guard lock(mutex_);
         return condition_;
     }
+    // One more page cut; the paper runs out once, when the pages cut reach
+    // `runs_out_at`.
+    void page_cut(std::optional<long long> runs_out_at) {
+        bool out = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++pages_cut_;
+            out = runs_out_at && pages_cut_ == *runs_out_at;
+        }
+        if (out) set_condition(Condition::PaperOut);
+    }
     // `rows` more rows of raster on paper; the paper runs out once, when the
     // rows printed reach `runs_out_at`.
     void rows_printed(long long rows, std::optional<long long> runs_out_at) {
@@ -455,6 +466,7 @@ private:
     Condition condition_;
     long long rows_ = 0;
     bool ran_out_ = false;
+    long long pages_cut_ = 0;
 };
 
 // The paper of one connection: prints only when the printer can, and
@@ -503,6 +515,9 @@ public:
     }
     void cut(bool full, int feed) override {
         if (!before_printing()) return;
+        // The paper runs out at the cut, so the next page is the first held;
+        // a status request right after the cut already hears of it.
+        connections_.page_cut(config_.paper_out_after);
         VirtualPaper::cut(full, feed);
     }
 
@@ -540,7 +555,8 @@ public:
     PageThread(const PageThread&) = delete;
     PageThread& operator=(const PageThread&) = delete;
 
-    void run_job(std::function<void()> job) {
+    // Queues `job`; the future is ready once it has run.
+    std::future<void> post_job(std::function<void()> job) {
         std::packaged_task<void()> task(std::move(job));
         std::future<void> done = task.get_future();
         {
@@ -548,7 +564,7 @@ public:
             jobs_.push_back(std::move(task));
         }
         ready_.notify_one();
-        done.get();
+        return done;
     }
 
 private:
@@ -590,8 +606,21 @@ public:
 
     void serve(int fd, int number) {
         size_t reports = 0;
+        // A page is written while the connection reads on, so that a status
+        // request after a cut is answered at once, as a printer answers it
+        // whatever it is busy with; the one before is waited for first, so a
+        // connection has at most one page on its way.
+        std::future<void> page_written;
+        const auto finish_page = [&] {
+            if (page_written.valid()) page_written.get();
+        };
         ConnectionPaper paper(
-            VirtualPaper::Options{config_.width, font_}, [&](Page&& page) { page_thread_.run_job([&] { write_page(page); }); },
+            VirtualPaper::Options{config_.width, font_},
+            [&](Page&& page) {
+                finish_page();
+                auto shared = std::make_shared<const Page>(std::move(page));
+                page_written = page_thread_.post_job([this, shared] { write_page(*shared); });
+            },
             [&](const std::string& what) {
                 // A stream of garbage must not flood the terminal.
                 if (++reports <= 50) complain("connection " + std::to_string(number) + ": " + what);
@@ -655,6 +684,7 @@ public:
         // The rest of an abandoned receipt is dropped, not reported.
         if (!abandoned) parser.finish();
         paper.end_of_stream();
+        finish_page();
         connections_.ending(number);
         ::close(fd);
         say("connection " + std::to_string(number) + " " + ending + " after " + std::to_string(total) + " bytes");
@@ -685,16 +715,9 @@ private:
         }
     }
 
-    // One page at a time: numbers stay in order, and only one page's picture
-    // is in memory however many connections print.
+    // One page at a time, so numbers stay in order.
     // Runs on the page thread only, one page at a time.
-    void write_page(const Page& page) {
-        print_page(page);
-        // The paper runs out at the cut, so the next page is the first held.
-        if (page.cut && config_.paper_out_after && ++cut_pages_ == *config_.paper_out_after) {
-            connections_.set_condition(Condition::PaperOut);
-        }
-    }
+    void write_page(const Page& page) { print_page(page); }
 
     void print_page(const Page& page) {
         char name[64];
@@ -721,7 +744,6 @@ private:
     std::string font_;
     PageThread page_thread_;
     int next_page_ = 1;
-    long long cut_pages_ = 0;
 };
 
 // Turns SIGUSR1 into paper out and SIGUSR2 into ready, for as long as the

@@ -613,7 +613,7 @@ TEST(VirtualPrinterProgram, ReceiptSentWhileOutOfPaperPrintsOnceItIsBack) {
     RgbImage first = receipt_like(580, 100, 21), second = receipt_like(580, 40, 22);
     print_receipt(vp, first);
     EXPECT_THAT(vp.until_connection_end(),
-                ElementsAre("connection 1 opened", "page-0001.png 576x190", "status: paper out",
+                ElementsAre("connection 1 opened", "status: paper out", "page-0001.png 576x190",
                             MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
     // Small enough for the socket buffers: the sender is done with it.
     print_receipt(vp, second);
