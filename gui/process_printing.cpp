@@ -123,6 +123,10 @@ void set_printing_status_listener(std::function<void(const PrintingStatus&)> lis
 void offer_earlier_orders(QWidget* parent) {
     try {
         PrintingWorker& worker = process_printing_worker();
+        if (const std::optional<std::string>& recovery = worker.queue().recovery()) {
+            gui_logger().error(*recovery);
+            dialogs().error(parent, QStringLiteral("Orders"), to_qtext(*recovery));
+        }
         const std::vector<QueuedOrder> unprinted = worker.queue().earlier_unprinted();
         const std::size_t earlier = unprinted.size();
         if (earlier == 0) return;

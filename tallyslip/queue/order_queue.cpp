@@ -81,7 +81,7 @@ QueueOptions queue_options_from_settings() {
 struct OrderQueue::Impl {
     explicit Impl(QueueOptions o)
         : options(std::move(o)),
-          db(open_queue_database(options.path, options.busy_timeout_ms)),
+          db(open_queue_database(options.path, options.busy_timeout_ms, &recovery)),
           owner(options.path + "-owners"),
           pid(static_cast<long>(::getpid())),
           insert(*db,
@@ -165,6 +165,7 @@ struct OrderQueue::Impl {
 
     std::mutex mutex;
     QueueOptions options;
+    std::optional<std::string> recovery;  // the damaged database set aside at the open
     std::unique_ptr<SqliteDatabase> db;
     QueueOwner owner;
     long pid;
@@ -182,6 +183,8 @@ OrderQueue::OrderQueue(QueueOptions options) : impl_(std::make_unique<Impl>(std:
 OrderQueue::~OrderQueue() = default;
 
 const std::string& OrderQueue::path() const { return impl_->options.path; }
+
+const std::optional<std::string>& OrderQueue::recovery() const { return impl_->recovery; }
 
 std::int64_t OrderQueue::enqueue(std::string_view order_json, OrderSource source,
                                  std::optional<long long> receipt_number) {

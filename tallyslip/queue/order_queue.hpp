@@ -101,6 +101,10 @@ public:
     OrderQueue& operator=(const OrderQueue&) = delete;
 
     const std::string& path() const;
+    // When the database could not be read at the open: what became of it
+    // (set aside, a new one started, the orders carried over), for the
+    // operator.
+    const std::optional<std::string>& recovery() const;
 
     // --- receiving ---
 

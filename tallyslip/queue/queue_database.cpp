@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 
@@ -68,12 +70,9 @@ const char* const ORDER_COLUMNS =
     "id, received_at, source, order_json, receipt_number, state, attempts, last_failure, printed_at, "
     "owner_token, owner_pid";
 
-std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path, int busy_timeout_ms) {
-    try {
-        make_private_folders(std::filesystem::path(path).parent_path().string());
-    } catch (const std::system_error& e) {
-        throw QueueError("cannot create the folder of the order queue " + path + ": " + e.what());
-    }
+namespace {
+
+std::unique_ptr<SqliteDatabase> open_checked(const std::string& path, int busy_timeout_ms) {
     create_private_file(path);
     auto db = std::make_unique<SqliteDatabase>(path);
     db->set_busy_timeout(busy_timeout_ms);
@@ -86,7 +85,76 @@ std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path, int
                          ": SQLite keeps the journal mode \"" + journal + "\"");
     db->execute("PRAGMA synchronous = FULL", "turn on flushing at every commit");
     create_or_check_tables(*db);
+    // Damage anywhere in the file would otherwise show only when a later
+    // write meets it, with a live order in hand.
+    const std::string check = db->query_text("PRAGMA quick_check", "check the database");
+    if (check != "ok")
+        throw QueueDamagedError("cannot check the database in the order queue " + path + ": " + check);
     return db;
+}
+
+std::string local_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return text;
+}
+
+// The rows of the damaged database at `damaged` that can still be read, into
+// `fresh`; how many. Nothing when none can.
+int carry_over(const std::string& damaged, SqliteDatabase& fresh) {
+    try {
+        std::string quoted;
+        for (char c : damaged) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        fresh.execute("ATTACH DATABASE '" + quoted + "' AS damaged", "read the damaged order queue");
+        int carried = 0;
+        try {
+            fresh.execute("INSERT OR IGNORE INTO orders SELECT * FROM damaged.orders",
+                          "carry the damaged order queue's orders over");
+            carried = fresh.changes();
+        } catch (const QueueError&) {
+        }
+        fresh.execute("DETACH DATABASE damaged", "let the damaged order queue go");
+        return carried;
+    } catch (const QueueError&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path, int busy_timeout_ms,
+                                                    std::optional<std::string>* recovery) {
+    try {
+        make_private_folders(std::filesystem::path(path).parent_path().string());
+    } catch (const std::system_error& e) {
+        throw QueueError("cannot create the folder of the order queue " + path + ": " + e.what());
+    }
+    try {
+        return open_checked(path, busy_timeout_ms);
+    } catch (const QueueDamagedError& e) {
+        // A database that cannot be read would keep every order from being
+        // kept: it is set aside as it is, for whoever wants to look into it,
+        // and a new one takes its place.
+        const std::string aside = path + ".damaged-" + local_timestamp();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::string from = path + suffix, to = aside + suffix;
+            if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+                throw QueueError(std::string(e.what()) + "; and it cannot be set aside as " + to + ": " +
+                                 std::strerror(errno));
+        }
+        auto db = open_checked(path, busy_timeout_ms);
+        const int carried = carry_over(aside, *db);
+        if (recovery) {
+            *recovery = "The order queue " + path + " could not be read (" + e.what() + "). It is kept as " + aside +
+                        ", and a new one was started" +
+                        (carried > 0 ? " with the " + std::to_string(carried) + " orders that could still be read."
+                                     : ".");
+        }
+        return db;
+    }
 }
 
 }  // namespace tallyslip

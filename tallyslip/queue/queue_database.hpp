@@ -5,6 +5,7 @@
 // a wait for other processes' transactions, and the current tables.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tallyslip/queue/queue_settings.hpp"
@@ -18,7 +19,12 @@ extern const char* const ORDER_COLUMNS;
 
 
 // Throws QueueError naming the path and the cause.
+// A file that is no database, or a damaged one, is set aside as
+// `path`.damaged-<local time> and a new database started, with the rows of
+// the old one that can still be read; `recovery` then says so, for the
+// operator.
 std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path,
-                                                    int busy_timeout_ms = QUEUE_BUSY_TIMEOUT_MS);
+                                                    int busy_timeout_ms = QUEUE_BUSY_TIMEOUT_MS,
+                                                    std::optional<std::string>* recovery = nullptr);
 
 }  // namespace tallyslip

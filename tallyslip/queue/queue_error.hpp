@@ -11,4 +11,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The database file is not a database, or a damaged one.
+class QueueDamagedError : public QueueError {
+public:
+    using QueueError::QueueError;
+};
+
 }  // namespace tallyslip

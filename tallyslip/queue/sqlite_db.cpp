@@ -23,7 +23,10 @@ SqliteDatabase::SqliteDatabase(std::string path) : path_(std::move(path)) {
 SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(db_); }
 
 void SqliteDatabase::fail(std::string_view doing) const {
-    throw QueueError("cannot " + std::string(doing) + " in the order queue " + path_ + ": " + sqlite3_errmsg(db_));
+    const std::string message = "cannot " + std::string(doing) + " in the order queue " + path_ + ": " + sqlite3_errmsg(db_);
+    const int code = sqlite3_errcode(db_) & 0xff;
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) throw QueueDamagedError(message);
+    throw QueueError(message);
 }
 
 void SqliteDatabase::execute(const std::string& sql, std::string_view doing) {

@@ -189,6 +189,64 @@ TEST_F(OrderQueueTest, LiesInTheStateFolderAndOnlyItsOwnerMayReadIt) {
     }
 }
 
+// A database that cannot be read is set aside as it is, and a new one takes
+// its place, with the orders the old one still gives; the operator is told
+// where it went. Orders go on being received.
+struct DamagedQueue {
+    const char* name;
+    // What the damaged file holds, from a healthy queue's file of 40 orders.
+    std::string (*damage)(const std::string& healthy);
+    bool some_carried_over;
+};
+
+class DamagedQueueFile : public OrderQueueTest, public ::testing::WithParamInterface<DamagedQueue> {};
+
+TEST_P(DamagedQueueFile, IsSetAsideAndANewQueueStarted) {
+    const DamagedQueue& c = GetParam();
+    std::string healthy;
+    {
+        auto queue = open();
+        for (int i = 0; i < 40; ++i) queue->enqueue("{\"n\":" + std::to_string(i) + "}", OrderSource::live);
+    }
+    healthy = settings_test::read_text(path());
+    const std::string damaged = c.damage(healthy);
+    settings_test::write_text(path(), damaged);
+
+    auto queue = open();
+    ASSERT_TRUE(queue->recovery());
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
+        if (entry.path().filename().string().rfind("orders.sqlite3.damaged-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(settings_test::read_text(aside[0]), damaged);
+    EXPECT_THAT(*queue->recovery(), HasSubstr("The order queue " + path() + " could not be read ("));
+    EXPECT_THAT(*queue->recovery(), HasSubstr("It is kept as " + aside[0].string() + ", and a new one was started"));
+    const std::size_t carried = queue->recent(100000).size();
+    EXPECT_EQ(carried > 0, c.some_carried_over) << *queue->recovery();
+    const std::int64_t id = queue->enqueue("{\"n\":\"new\"}", OrderSource::live);
+    EXPECT_EQ(row(*queue, id).state, OrderState::waiting);
+    EXPECT_EQ(queue->recent(100000).size(), carried + 1);
+
+    // The next open finds a healthy queue.
+    queue.reset();
+    EXPECT_FALSE(open()->recovery());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedQueueFile,
+    ::testing::Values(
+        DamagedQueue{"Garbage", [](const std::string& h) { return std::string(h.size(), '\x5a'); }, false},
+        DamagedQueue{"HeaderOnly", [](const std::string& h) { return h.substr(0, 100); }, false},
+        // The pages past the first scrambled: the schema still reads.
+        DamagedQueue{"PagesPastTheFirstScrambled",
+                     [](const std::string& h) {
+                         std::string d = h;
+                         for (std::size_t i = 4096; i < d.size(); i += 7) d[i] = static_cast<char>(d[i] ^ 0x5a);
+                         return d;
+                     },
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(OrderQueueTest, KeepDaysComesFromTheSettings) {
     struct Case {
         const char* line;  // in section [queue]
@@ -220,8 +278,7 @@ TEST_F(OrderQueueTest, KeepDaysComesFromTheSettings) {
 TEST_F(OrderQueueTest, FailuresNameTheDatabaseAndTheCause) {
     const fs::path blocker = env.root() / "blocker";
     settings_test::write_text(blocker, "a file where a folder should be");
-    const fs::path not_a_database = env.root() / "notes.sqlite3";
-    settings_test::write_text(not_a_database, std::string(4096, 'x'));
+    // (A file that is no database is set aside instead: DamagedQueueFile.)
     struct Case {
         fs::path path;
         std::string cause;
@@ -229,7 +286,6 @@ TEST_F(OrderQueueTest, FailuresNameTheDatabaseAndTheCause) {
     const Case cases[] = {
         {blocker / "tallyslip/orders.sqlite3",
          "cannot create the folder " + (blocker / "tallyslip").string() + ": Not a directory"},
-        {not_a_database, "file is not a database"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
