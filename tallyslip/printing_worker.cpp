@@ -36,7 +36,11 @@ std::string order_name(const QueuedOrder& order, long long number) { return rece
 std::string printing_status_text(const PrintingStatus& status) {
     std::string printer;
     std::string tail;
-    if (status.queue_failure) {
+    if (status.unsaved > 0) {
+        printer = "Orders cannot be saved: " + status.queue_failure.value_or("the order queue cannot be written");
+        tail = " — " + std::to_string(status.unsaved) +
+               " kept in memory; free disk space or mend the order queue's folder";
+    } else if (status.queue_failure) {
         printer = "Order queue cannot be written: " + *status.queue_failure;
         if (status.next_try) tail = " — next try in " + seconds_text(*status.next_try);
     } else if (status.failure) {
@@ -73,6 +77,14 @@ PrintingWorker::PrintingWorker(std::shared_ptr<OrderQueue> queue, Options option
     status_.printed_today = counts.printed_today;
     thread_ = std::thread([this] {
         run();
+        // Once more on the way out; what the queue still cannot take is said.
+        if (!save_unsaved()) {
+            std::lock_guard lock(mutex_);
+            std::size_t lost = 0;
+            for (const UnsavedBatch& b : unsaved_) lost += b.orders.size();
+            log().error(std::to_string(lost) + " orders received could not be saved in the order queue and are lost: " +
+                        status_.queue_failure.value_or("the order queue cannot be written"));
+        }
         // A receipt rendered ahead for an order that now waits for the next start.
         if (ahead_) remove_receipt_file(ahead_->receipt);
         ahead_.reset();
@@ -101,23 +113,83 @@ bool PrintingWorker::stopped() const {
 
 std::int64_t PrintingWorker::enqueue(std::string_view order_json, OrderSource source, std::shared_ptr<ReceiptJob> job) {
     const NewOrder order{order_json, source, std::nullopt};
-    return enqueue(std::span(&order, 1), std::move(job)).front();
+    const std::vector<std::int64_t> ids = enqueue(std::span(&order, 1), std::move(job));
+    return ids.empty() ? 0 : ids.front();
+}
+
+std::vector<std::int64_t> PrintingWorker::commit(std::span<const NewOrder> orders,
+                                                 const std::shared_ptr<ReceiptJob>& job) {
+    std::vector<std::int64_t> ids = queue_->enqueue_all(orders);
+    for (const std::int64_t id : ids) jobs_[id] = job;
+    work_ = true;
+    return ids;
 }
 
 std::vector<std::int64_t> PrintingWorker::enqueue(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job) {
     std::vector<std::int64_t> ids;
+    std::optional<std::string> cause;
+    int unsaved = 0;
     {
         // Held across the commit: the worker may take a row the moment it
         // is committed, and looks up its job under this lock.
         std::lock_guard lock(mutex_);
-        ids = queue_->enqueue_all(orders);
-        for (const std::int64_t id : ids) jobs_[id] = job;
+        if (unsaved_.empty()) {
+            try {
+                ids = commit(orders, job);
+            } catch (...) {
+                cause = failure_message(std::current_exception());
+            }
+        }
+        if (ids.empty() && !orders.empty()) {
+            // Kept, behind any kept before it, until the queue can take it.
+            UnsavedBatch batch{{}, job};
+            for (const NewOrder& order : orders)
+                batch.orders.push_back({std::string(order.order_json), order.source, order.receipt_number});
+            unsaved_.push_back(std::move(batch));
+            for (const UnsavedBatch& b : unsaved_) unsaved += static_cast<int>(b.orders.size());
+        }
         work_ = true;
     }
     wake_.notify_all();
+    if (cause) log().error("Orders cannot be saved: " + *cause + "; " + std::to_string(unsaved) + " kept in memory");
     const int added = static_cast<int>(ids.size());
-    publish([&](PrintingStatus& s) { s.waiting += added; });
+    publish([&](PrintingStatus& s) {
+        s.waiting += added;
+        if (unsaved > 0) s.unsaved = unsaved;
+        if (cause) s.queue_failure = cause;
+    });
     return ids;
+}
+
+bool PrintingWorker::save_unsaved() {
+    int left = 0, saved = 0;
+    std::optional<std::string> cause;
+    {
+        std::lock_guard lock(mutex_);
+        if (unsaved_.empty()) return true;
+        while (!unsaved_.empty()) {
+            const UnsavedBatch& batch = unsaved_.front();
+            std::vector<NewOrder> orders;
+            for (const Unsaved& order : batch.orders)
+                orders.push_back({order.order_json, order.source, order.receipt_number});
+            try {
+                saved += static_cast<int>(commit(orders, batch.job).size());
+            } catch (...) {
+                cause = failure_message(std::current_exception());
+                break;
+            }
+            unsaved_.pop_front();
+        }
+        for (const UnsavedBatch& b : unsaved_) left += static_cast<int>(b.orders.size());
+    }
+    if (saved > 0) log().info(std::to_string(saved) + " orders kept in memory are saved in the queue");
+    publish([&](PrintingStatus& s) {
+        s.waiting += saved;
+        s.unsaved = left;
+        if (cause) s.queue_failure = cause;
+        else s.queue_failure.reset();
+    });
+    return left == 0;
 }
 
 void PrintingWorker::wake() {
@@ -205,12 +277,21 @@ bool PrintingWorker::write_to_queue(const std::function<void()>& write) {
 
 void PrintingWorker::run() {
     std::chrono::milliseconds backoff = options_.timing.first_retry;
+    std::chrono::milliseconds saving_delay = options_.timing.first_retry;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || work_; });
+            // Orders kept in memory are tried again on the back-off.
+            if (unsaved_.empty()) wake_.wait(lock, [&] { return stopping_ || work_; });
+            else wake_.wait_for(lock, saving_delay, [&] { return stopping_ || retry_now_; });
+            retry_now_ = false;
             if (stopping_) return;
             work_ = false;
+        }
+        if (save_unsaved()) {
+            saving_delay = options_.timing.first_retry;
+        } else {
+            saving_delay = std::min(saving_delay * 2, options_.timing.longest_retry);
         }
         try {
             while (std::optional<QueuedOrder> order = queue_->take_next()) {

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -91,6 +92,9 @@ struct PrintingStatus {
     // The order queue cannot be written (another process holds it, its disk
     // is full): why. Printing waits until it can, and the write is tried again.
     std::optional<std::string> queue_failure;
+    // Orders received that the queue could not take yet: kept in memory and
+    // written (then printed in their turn) once it can.
+    int unsaved = 0;
     int waiting = 0;                                 // orders of this process not yet printed
     int printed_today = 0;                           // by any process
     std::optional<std::chrono::milliseconds> next_try;  // when a retry or a status check is due
@@ -101,7 +105,9 @@ struct PrintingStatus {
 // "Printer ready", "Printer: paper out — 3 orders waiting",
 // "Printer not reachable: <why> — receipt 3 (order 1234) and 2 more orders
 // waiting, next try in 8 s", "Order queue cannot be written: <why> — next
-// try in 4 s", and the queue's counts: "12 printed today, 3 waiting".
+// try in 4 s", "Orders cannot be saved: <why> — 2 kept in memory; free disk
+// space or mend the order queue's folder", and the queue's counts: "12
+// printed today, 3 waiting".
 std::string printing_status_text(const PrintingStatus& status);
 
 struct PrintingTiming {
@@ -142,10 +148,14 @@ public:
     // Commits `order_json` to the queue (OrderQueue::enqueue) as an order
     // of `job`, which numbers, renders and reports it, and wakes the
     // worker. Gives the order's id. The worker never sees the order
-    // without its job.
+    // without its job. When the queue cannot take it (or orders received
+    // before it still wait to be written), the order is kept in memory and
+    // written by the worker as soon as the queue can take it, in the order
+    // received; no id is given then (0), and the status says so.
     std::int64_t enqueue(std::string_view order_json, OrderSource source, std::shared_ptr<ReceiptJob> job);
     // The same for several orders of one job, in one commit (a print run):
     // they print in this order, each with the receipt number it is given.
+    // Empty when they are kept in memory.
     std::vector<std::int64_t> enqueue(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job);
     // Orders were queued or queued again without a job of their own.
     void wake();
@@ -201,6 +211,22 @@ private:
     // when the worker stops first.
     bool write_to_queue(const std::function<void()>& write);
     void publish(const std::function<void(PrintingStatus&)>& change);
+    // With mutex_ held: commits `orders` and gives their ids.
+    std::vector<std::int64_t> commit(std::span<const NewOrder> orders, const std::shared_ptr<ReceiptJob>& job);
+    // Writes the orders kept in memory, oldest first, as far as the queue
+    // takes them; true when none is left.
+    bool save_unsaved();
+
+    // Orders received that the queue could not take yet, in the order received.
+    struct Unsaved {
+        std::string order_json;
+        OrderSource source;
+        std::optional<long long> receipt_number;
+    };
+    struct UnsavedBatch {
+        std::vector<Unsaved> orders;
+        std::shared_ptr<ReceiptJob> job;
+    };
 
     std::shared_ptr<OrderQueue> queue_;
     Options options_;
@@ -212,6 +238,7 @@ private:
     bool work_ = true;        // orders may be waiting
     bool retry_now_ = false;  // the operator asked
     std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;
+    std::deque<UnsavedBatch> unsaved_;
     PrintingStatus status_;
     std::optional<Made> ahead_;  // the worker's thread only
     std::thread thread_;

@@ -390,6 +390,35 @@ TEST_F(PrintingWorkerTest, AMarkTheQueueCannotTakeYetIsTriedUntilItIsWritten) {
     EXPECT_EQ(printer.attempts, 1);
 }
 
+// Orders received while the queue cannot take them (another process holds
+// it) are kept in memory, and the status line says so while they are; once
+// the queue can take them they are written and printed in the order received.
+TEST_F(PrintingWorkerTest, OrdersTheQueueCannotTakeYetAreKeptAndPrintedInTheirTurn) {
+    const std::filesystem::path db = dir.path() / "busy.sqlite3";
+    QueueOptions options{db.string()};
+    options.busy_timeout_ms = 20;
+    queue = std::make_shared<OrderQueue>(options);
+    DatabaseHolder holder(db);
+    auto worker = start();
+    holder.take();
+    EXPECT_EQ(worker->enqueue("a", OrderSource::live, job), 0);
+    submit(*worker, "b");
+    const PrintingStatus kept = worker->status();
+    EXPECT_EQ(kept.unsaved, 2);
+    EXPECT_EQ(printing_status_text(kept),
+              "Orders cannot be saved: " + kept.queue_failure.value_or("?") +
+                  " — 2 kept in memory; free disk space or mend the order queue's folder · 0 printed today, 0 waiting");
+    EXPECT_NE(kept.queue_failure.value_or("").find("database is locked"), std::string::npos);
+    holder.let_go();
+    ASSERT_TRUE(wait_for_pages(2));
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2"}));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (worker->status().printed_today < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(worker->status().unsaved, 0);
+    EXPECT_EQ(worker->status().queue_failure, std::nullopt);
+}
+
 // Receipts of black and white bands, one pattern per order: what reaches
 // the virtual printer's paper can be told apart, row for row.
 class BandedJob : public ReceiptJob {
