@@ -161,6 +161,17 @@ std::vector<std::int64_t> PrintingWorker::enqueue(std::span<const NewOrder> orde
     return ids;
 }
 
+void PrintingWorker::prune_when_due() {
+    if (std::chrono::steady_clock::now() < next_prune_) return;
+    next_prune_ = std::chrono::steady_clock::now() + options_.timing.prune_every;
+    try {
+        const int removed = queue_->remove_expired();
+        if (removed > 0) log().info("Removed " + std::to_string(removed) + " old orders from the queue");
+    } catch (...) {
+        log().error(failure_message(std::current_exception()), std::current_exception());
+    }
+}
+
 bool PrintingWorker::save_unsaved() {
     int left = 0, saved = 0;
     std::optional<std::string> cause;
@@ -278,16 +289,19 @@ bool PrintingWorker::write_to_queue(const std::function<void()>& write) {
 void PrintingWorker::run() {
     std::chrono::milliseconds backoff = options_.timing.first_retry;
     std::chrono::milliseconds saving_delay = options_.timing.first_retry;
+    next_prune_ = std::chrono::steady_clock::now() + options_.timing.prune_every;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            // Orders kept in memory are tried again on the back-off.
-            if (unsaved_.empty()) wake_.wait(lock, [&] { return stopping_ || work_; });
+            // Orders kept in memory are tried again on the back-off; the old
+            // orders go once a day.
+            if (unsaved_.empty()) wake_.wait_until(lock, next_prune_, [&] { return stopping_ || work_; });
             else wake_.wait_for(lock, saving_delay, [&] { return stopping_ || retry_now_; });
             retry_now_ = false;
             if (stopping_) return;
             work_ = false;
         }
+        prune_when_due();
         if (save_unsaved()) {
             saving_delay = options_.timing.first_retry;
         } else {

@@ -114,6 +114,8 @@ struct PrintingTiming {
     std::chrono::milliseconds first_retry{2000};
     std::chrono::milliseconds longest_retry{30000};
     std::chrono::milliseconds status_check{2000};  // while the printer holds
+    // How often a running worker has the queue remove its old orders.
+    std::chrono::milliseconds prune_every{std::chrono::hours(24)};
 };
 
 class PrintingWorker {
@@ -216,6 +218,8 @@ private:
     // Writes the orders kept in memory, oldest first, as far as the queue
     // takes them; true when none is left.
     bool save_unsaved();
+    // The queue's daily removal of old orders, once due; never throws.
+    void prune_when_due();
 
     // Orders received that the queue could not take yet, in the order received.
     struct Unsaved {
@@ -239,6 +243,7 @@ private:
     bool retry_now_ = false;  // the operator asked
     std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;
     std::deque<UnsavedBatch> unsaved_;
+    std::chrono::steady_clock::time_point next_prune_;  // the worker's thread only
     PrintingStatus status_;
     std::optional<Made> ahead_;  // the worker's thread only
     std::thread thread_;

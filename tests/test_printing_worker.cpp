@@ -419,6 +419,31 @@ TEST_F(PrintingWorkerTest, OrdersTheQueueCannotTakeYetAreKeptAndPrintedInTheirTu
     EXPECT_EQ(worker->status().queue_failure, std::nullopt);
 }
 
+// A program that runs for weeks removes the orders older than keep_days
+// while it runs, not only at its start.
+TEST_F(PrintingWorkerTest, ARunningWorkerRemovesOldOrdersDaily) {
+    std::atomic<std::int64_t> days_later{0};
+    QueueOptions options{(dir.path() / "pruned.sqlite3").string()};
+    options.clock = [&] { return std::chrono::system_clock::now() + std::chrono::hours(24) * days_later.load(); };
+    queue = std::make_shared<OrderQueue>(options);
+    PrintingWorker::Options worker_options;
+    worker_options.default_job = job;
+    worker_options.timing = {5ms, 40ms, 5ms, 20ms};
+    worker_options.print = [this](const std::string& image, const std::string& receipt) {
+        return printer.print(image, receipt);
+    };
+    auto worker = std::make_unique<PrintingWorker>(queue, std::move(worker_options));
+    submit(*worker, "a");
+    ASSERT_TRUE(wait_for_pages(1));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (worker->status().printed_today < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    days_later = 31;
+    while (!queue->recent(100000).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(queue->recent(100000).empty());
+}
+
 // Receipts of black and white bands, one pattern per order: what reaches
 // the virtual printer's paper can be told apart, row for row.
 class BandedJob : public ReceiptJob {

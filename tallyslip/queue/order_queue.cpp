@@ -156,11 +156,28 @@ struct OrderQueue::Impl {
 
     int remove_expired() {
         const std::int64_t cutoff = to_ms(options.clock()) - options.keep_days * kMsPerDay;
-        UnflushedCommits unflushed(*db);  // a removal lost to a power cut is only done again
-        SqliteStatement remove(*db, "DELETE FROM orders WHERE state = 'printed' AND printed_at < ?1",
-                               "remove old printed orders");
-        remove.bind(1, cutoff).run();
-        return db->changes();
+        int removed = 0;
+        {
+            UnflushedCommits unflushed(*db);  // a removal lost to a power cut is only done again
+            SqliteStatement remove(*db,
+                                   "DELETE FROM orders WHERE (state = 'printed' AND printed_at < ?1) "
+                                   "OR (state = 'unprintable' AND received_at < ?1)",
+                                   "remove old printed orders");
+            remove.bind(1, cutoff).run();
+            removed = db->changes();
+        }
+        // The file gives back what the removed rows took once much of it is
+        // free: it would otherwise keep the size of its busiest days.
+        const long long pages = std::stoll(db->query_text("PRAGMA page_count", "count the pages"));
+        const long long free_pages = std::stoll(db->query_text("PRAGMA freelist_count", "count the free pages"));
+        if (free_pages > 256 && free_pages * 4 > pages) {
+            try {
+                db->execute("VACUUM", "give free space back");
+            } catch (const QueueError&) {
+                // Another process is using the file: the next time, then.
+            }
+        }
+        return removed;
     }
 
     std::mutex mutex;

@@ -160,9 +160,10 @@ public:
     std::vector<QueuedOrder> recent(int days);
     QueueCounts counts();
 
-    // Removes printed orders printed more than keep_days days ago; returns
-    // how many. Done on opening too; a long-running program calls it now and
-    // then.
+    // Removes printed orders printed more than keep_days days ago, and
+    // unprintable ones received that long ago; returns how many. Gives the
+    // file's free space back to the disk when much of it is free. Done on
+    // opening too; the printing worker of a running program calls it daily.
     int remove_expired();
 
 private:

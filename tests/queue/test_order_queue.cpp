@@ -388,7 +388,7 @@ TEST_F(OrderQueueTest, StatesAcrossAFailureARetryAndAReprint) {
 
 // --- how long printed orders stay ---
 
-TEST_F(OrderQueueTest, PrintedOrdersGoAfterKeepDays) {
+TEST_F(OrderQueueTest, PrintedAndUnprintableOrdersGoAfterKeepDays) {
     const QueueTime later = now + 60 * kDay;
     struct Case {
         const char* name;
@@ -400,7 +400,7 @@ TEST_F(OrderQueueTest, PrintedOrdersGoAfterKeepDays) {
         {"printed a moment more than 30 days ago", later - 30 * kDay - 1ms, false, false},
         {"printed 30 days ago", later - 30 * kDay, false, true},
         {"printed yesterday", later - kDay, false, true},
-        {"unprintable long ago", now, true, true},
+        {"unprintable long ago", now, true, false},
         {"waiting since long ago", std::nullopt, false, true},
     };
     std::vector<std::string> kept;
@@ -429,6 +429,26 @@ TEST_F(OrderQueueTest, PrintedOrdersGoAfterKeepDays) {
     EXPECT_EQ(queue->remove_expired(), 0);
     now += 2 * kDay;
     EXPECT_EQ(queue->remove_expired(), 1);  // printed "30 days ago" is now 32 days old
+}
+
+// Once old orders have gone and most of the file is free, the file gives the
+// space back to the disk.
+TEST_F(OrderQueueTest, RemovingOldOrdersGivesTheSpaceBack) {
+    {
+        auto queue = open(30);
+        for (int i = 0; i < 400; ++i) {
+            queue->enqueue(std::string(4000, static_cast<char>('a' + i % 26)), OrderSource::live);
+            queue->mark_printed(queue->take_next().value().id);
+        }
+        queue->enqueue("still waiting", OrderSource::live);
+    }
+    const auto full = fs::file_size(path());
+    now += 60 * kDay;
+    {
+        auto queue = open(30);  // opening removes them
+        EXPECT_EQ(jsons(queue->recent(100000)), std::vector<std::string>{"still waiting"});
+    }
+    EXPECT_LT(fs::file_size(path()) * 4, full);
 }
 
 TEST_F(OrderQueueTest, RecentOrdersAndTheCountsOfToday) {
