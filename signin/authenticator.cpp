@@ -233,11 +233,13 @@ void oauth_login(SignInCallback callback) {
     // The port is bound (and queues connections) before the browser opens,
     // so a browser that comes straight back, as it does when the operator
     // is still signed in at the provider, never finds it closed.
+    // A port that another program holds is found before the browser opens:
+    // the browser would come back to whoever listens there.
     ListenerClaim listener = claim_listener();
-    open_browser(request.url);
     if (listener.port_taken)
         throw SignInListenerUnavailable("the sign-in listener cannot start: 127.0.0.1:" + std::to_string(listen_port) +
                                         " is in use, perhaps by another TallySlip window");
+    open_browser(request.url);
     if (listener.to_serve) serve_listener(std::move(listener.to_serve));
 }
 

@@ -108,8 +108,12 @@ public:
     // The sign-in cannot complete (its listener cannot start): said in a
     // box rather than left to wait for a sign-in that never comes.
     void sign_in_failed(const std::string& reason) {
-        in_dialog("show why the sign-in failed",
-                  [&](WebsocketDialog& d) { dialogs().error(&d, QStringLiteral("Error"), to_qtext(reason)); });
+        in_dialog("show why the sign-in failed", [&](WebsocketDialog& d) {
+            // In front: the operator may be looking at the browser by now.
+            d.raise();
+            d.activateWindow();
+            dialogs().error(&d, QStringLiteral("Error"), to_qtext(reason));
+        });
     }
 
     // `generation`: the connection as the dialog's state machine knows it;

@@ -496,7 +496,8 @@ TEST_P(PortTaken, EndsTheSignInAndTheNextOneTriesAgain) {
     EXPECT_EQ(stderr_text, "");
     EXPECT_EQ(log_.lines(), begin_only);
     EXPECT_FALSE(hooks::listener_running());
-    opened_.next();  // the browser was opened all the same
+    // No browser: it would come back to whoever holds the port.
+    EXPECT_EQ(opened_.pending(), 0u);
     ::close(holder);
 
     std::string url = start_first_sign_in(signed_in_.callback());
