@@ -59,8 +59,14 @@ std::string printing_status_text(const PrintingStatus& status) {
         if (status.printer == PrinterState::Unknown && status.waiting == 0) printer = "Printer ready";
         if (status.next_try) tail = " — " + orders_waiting(status.waiting);
     }
-    return printer + tail + " · " + std::to_string(status.printed_today) + " printed today, " +
-           std::to_string(status.waiting) + " waiting";
+    std::string text = printer + tail + " · " + std::to_string(status.printed_today) + " printed today, " +
+                       std::to_string(status.waiting) + " waiting";
+    if (status.unprintable > 0) {
+        text += " · " + std::to_string(status.unprintable) +
+                (status.unprintable == 1 ? " order could not be printed: " : " orders could not be printed: ") +
+                status.last_unprintable + " — see Orders\u2026";
+    }
+    return text;
 }
 
 PrintingWorker::PrintingWorker(std::shared_ptr<OrderQueue> queue, Options options)
@@ -213,6 +219,13 @@ void PrintingWorker::wake() {
     publish([&](PrintingStatus& s) {
         s.waiting = counts.waiting;
         s.printed_today = counts.printed_today;
+    });
+}
+
+void PrintingWorker::acknowledge_unprintable() {
+    publish([](PrintingStatus& s) {
+        s.unprintable = 0;
+        s.last_unprintable.clear();
     });
 }
 
@@ -429,7 +442,11 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         if (!write_to_queue([&] { queue_->mark_unprintable(order.id, failure_message(made.failure)); }))
             return Attempt::stopped;
         forget(order.id);
-        publish([](PrintingStatus& s) { s.waiting = std::max(0, s.waiting - 1); });
+        publish([&](PrintingStatus& s) {
+            s.waiting = std::max(0, s.waiting - 1);
+            ++s.unprintable;
+            s.last_unprintable = failure_message(made.failure);
+        });
         job->unprintable(order, made.failure);
         return Attempt::done;
     }

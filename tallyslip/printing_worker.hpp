@@ -95,6 +95,10 @@ struct PrintingStatus {
     // Orders received that the queue could not take yet: kept in memory and
     // written (then printed in their turn) once it can.
     int unsaved = 0;
+    // Orders of which no receipt could be made since the operator last
+    // looked at the orders (acknowledge_unprintable), and the last one's cause.
+    int unprintable = 0;
+    std::string last_unprintable;
     int waiting = 0;                                 // orders of this process not yet printed
     int printed_today = 0;                           // by any process
     std::optional<std::chrono::milliseconds> next_try;  // when a retry or a status check is due
@@ -107,7 +111,9 @@ struct PrintingStatus {
 // waiting, next try in 8 s", "Order queue cannot be written: <why> — next
 // try in 4 s", "Orders cannot be saved: <why> — 2 kept in memory; free disk
 // space or mend the order queue's folder", and the queue's counts: "12
-// printed today, 3 waiting".
+// printed today, 3 waiting"; orders that could not be printed are told
+// after it until acknowledged: " · 1 order could not be printed: <why> —
+// see Orders…".
 std::string printing_status_text(const PrintingStatus& status);
 
 struct PrintingTiming {
@@ -163,6 +169,9 @@ public:
     void wake();
     // The operator asks: the next attempt now, not after its back-off.
     void retry_now();
+    // The operator has seen the orders that could not be printed (the
+    // Orders window lists them): the status no longer tells of them.
+    void acknowledge_unprintable();
 
     // For a program on its way out; returns at once. No receipt starts
     // after this: the one being printed is finished (sent whole and cut),

@@ -218,6 +218,21 @@ TEST_F(PrintingWorkerTest, StatusSaysWhatWaitsAndWhy) {
     EXPECT_EQ(printing_status_text(worker->status()), "Printer ready · 2 printed today, 0 waiting");
 }
 
+// An order that cannot become a receipt is told where the operator looks,
+// until the operator has looked at the orders.
+TEST_F(PrintingWorkerTest, AnOrderThatCannotBePrintedIsToldUntilTheOperatorHasSeenIt) {
+    auto worker = start_with({"bad", "a"});
+    ASSERT_TRUE(wait_for_pages(1));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (worker->status().printed_today < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(printing_status_text(worker->status()),
+              "Printer ready · 1 printed today, 0 waiting · 1 order could not be printed: the order has no items "
+              "— see Orders\u2026");
+    worker->acknowledge_unprintable();
+    EXPECT_EQ(printing_status_text(worker->status()), "Printer ready · 1 printed today, 0 waiting");
+}
+
 // A print run's receipts come with their numbers and print among the live
 // orders in the order queued; every attempt is named by its receipt.
 TEST_F(PrintingWorkerTest, RunsKeepTheirNumbersAndEveryAttemptNamesItsReceipt) {
