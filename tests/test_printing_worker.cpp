@@ -120,8 +120,11 @@ struct ScriptedPrinter {
         if (a.outcome == PrintAttempt::Outcome::Held) a.status.state = held_state;
         return a;
     }
+    bool unreachable = false;  // status requests fail as they do at a printer that is off
+
     PrinterStatus status() {
         std::lock_guard lock(mutex);
+        if (unreachable) throw PrinterError("the printer at 127.0.0.1:9 refused the connection");
         PrinterStatus s;
         s.state = status_checks_until_ready-- > 0 ? held_state : PrinterState::Ready;
         return s;
@@ -216,6 +219,55 @@ TEST_F(PrintingWorkerTest, StatusSaysWhatWaitsAndWhy) {
     while (worker->status().printed_today < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(printing_status_text(worker->status()), "Printer ready · 2 printed today, 0 waiting");
+}
+
+// The wait between attempts doubles up to its bound and no further, however
+// many attempts fail, and starts again from the first after a receipt prints.
+TEST_F(PrintingWorkerTest, TheBackOffStopsAtItsBoundAndStartsAgainAfterAPrint) {
+    printer.script.assign(8, PrintAttempt::Outcome::Failed);
+    printer.script.push_back(PrintAttempt::Outcome::Printed);
+    printer.script.push_back(PrintAttempt::Outcome::Failed);
+    std::mutex seen_mutex;
+    std::vector<long long> delays;  // each next try published, in ms
+    PrintingWorker::Options options;
+    options.default_job = job;
+    options.timing = {5ms, 40ms, 5ms};
+    options.print = [this](const std::string& image, const std::string& receipt) {
+        return printer.print(image, receipt);
+    };
+    options.on_status = [&](const PrintingStatus& status) {
+        std::lock_guard lock(seen_mutex);
+        if (status.failure && status.next_try) delays.push_back(status.next_try->count());
+    };
+    auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
+    submit(*worker, "a");
+    submit(*worker, "b");
+    ASSERT_TRUE(wait_for_pages(2));
+    worker.reset();
+    EXPECT_EQ(printer.attempts, 11);
+    std::lock_guard lock(seen_mutex);
+    // Equal statuses in a row are published once: 40 ms stands for five tries.
+    EXPECT_EQ(delays, (std::vector<long long>{5, 10, 20, 40, 5}));
+}
+
+// A printer held for paper that then cannot be reached at all is tried, and
+// the status says it is not reachable rather than out of paper.
+TEST_F(PrintingWorkerTest, AHeldPrinterThatGoesAwayIsTriedAndShownNotReachable) {
+    printer.script = {PrintAttempt::Outcome::Held};
+    printer.status_checks_until_ready = 1000;
+    auto worker = start_with({"a"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (worker->status().printer != PrinterState::PaperOut && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard lock(printer.mutex);
+        printer.unreachable = true;
+        printer.script.assign(1000, PrintAttempt::Outcome::Failed);
+    }
+    while (!worker->status().failure && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(printing_status_text(worker->status()).rfind("Printer not reachable: ", 0), 0u)
+        << printing_status_text(worker->status());
+    EXPECT_GE(printer.attempts, 2);
 }
 
 // An order that cannot become a receipt is told where the operator looks,

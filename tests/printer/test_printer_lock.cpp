@@ -165,13 +165,24 @@ TEST_F(PrinterLockTest, TwoRunsTakeTurns) {
 TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
     const fs::path shared = env.home() / ".local/state/tallyslip/locks";
     fs::create_directories(shared);
-    fs::permissions(shared, fs::perms::all);
-    try {
-        PrinterLock lock(KEY, PRINTER);
-        FAIL() << "a folder anyone can write into was used";
-    } catch (const std::system_error& e) {
-        EXPECT_NE(std::string(e.what()).find("is not a folder of this user's alone"), std::string::npos) << e.what();
+    // Anyone, or the user's group, may write into it.
+    for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+        fs::permissions(shared, mode);
+        try {
+            PrinterLock lock(KEY, PRINTER);
+            ADD_FAILURE() << "a folder others can write into was used";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find("is not a folder of this user's alone"), std::string::npos)
+                << e.what();
+        }
     }
+    fs::permissions(shared, fs::perms::owner_all);
+    // A link planted at a lock file's name is not followed.
+    const fs::path elsewhere = env.root() / "elsewhere";
+    std::ofstream(elsewhere) << "";
+    fs::create_symlink(elsewhere, shared / "printer-127.0.0.1:9100.lock");
+    EXPECT_THROW(PrinterLock(KEY, PRINTER), std::system_error);
+    fs::remove(shared / "printer-127.0.0.1:9100.lock");
     const fs::path runtime = env.temp_path() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);

@@ -467,14 +467,18 @@ TEST_F(OrderQueueTest, RecentOrdersAndTheCountsOfToday) {
     received_and_printed("printed 40 days ago", today - 40 * kDay, today - 40 * kDay);
     received_and_printed("printed late yesterday", today - 2 * kDay, today - 13h);
     received_and_printed("printed this morning", today - 2h, today - 1h);
+    // Counted by when it printed, not when it came.
+    received_and_printed("received late yesterday, printed this morning", today - 13h, today - 2h);
     at(today - 40 * kDay, [&] { queue->enqueue("waiting for 40 days", OrderSource::live); });
     at(today - 1min, [&] { queue->enqueue("waiting", OrderSource::live); });
     other->enqueue("waiting in another program", OrderSource::live);
 
-    EXPECT_THAT(jsons(queue->recent(7)), ElementsAre("waiting in another program", "waiting", "printed this morning",
-                                                     "printed late yesterday", "waiting for 40 days"));
+    EXPECT_THAT(jsons(queue->recent(7)),
+                ElementsAre("waiting in another program", "waiting", "printed this morning",
+                            "received late yesterday, printed this morning", "printed late yesterday",
+                            "waiting for 40 days"));
     const QueueCounts counts = queue->counts();
-    EXPECT_EQ(counts.printed_today, 1);
+    EXPECT_EQ(counts.printed_today, 2);
     EXPECT_EQ(counts.waiting, 2);
 }
 
