@@ -162,6 +162,15 @@ protected:
     void submit(PrintingWorker& worker, const std::string& order) {
         worker.enqueue(order, OrderSource::live, job);
     }
+    // The queue on a file of its own whose writes wait only 20 ms for another
+    // process's transaction; gives the file.
+    std::filesystem::path use_queue_that_waits_briefly() {
+        const std::filesystem::path db = dir.path() / "busy.sqlite3";
+        QueueOptions options{db.string()};
+        options.busy_timeout_ms = 20;
+        queue = std::make_shared<OrderQueue>(options);
+        return db;
+    }
     bool wait_for_pages(std::size_t n) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (printer.pages().size() < n) {
@@ -426,11 +435,7 @@ private:
 // tried again until it is written, the status line names the queue meanwhile
 // (not the printer), the receipt prints once and the order ends printed.
 TEST_F(PrintingWorkerTest, AMarkTheQueueCannotTakeYetIsTriedUntilItIsWritten) {
-    const std::filesystem::path db = dir.path() / "busy.sqlite3";
-    QueueOptions options{db.string()};
-    options.busy_timeout_ms = 20;
-    queue = std::make_shared<OrderQueue>(options);
-    DatabaseHolder holder(db);
+    DatabaseHolder holder(use_queue_that_waits_briefly());
     printer.before_answer = [&] {
         holder.take();
         printer.before_answer = nullptr;
@@ -443,7 +448,7 @@ TEST_F(PrintingWorkerTest, AMarkTheQueueCannotTakeYetIsTriedUntilItIsWritten) {
     ASSERT_TRUE(shown.queue_failure);
     shown.next_try = 4s;
     EXPECT_EQ(printing_status_text(shown), "Order queue cannot be written: cannot mark an order printed in the order queue " +
-                                               db.string() + ": database is locked — next try in 4 s · 0 printed "
+                                               queue->path() + ": database is locked — next try in 4 s · 0 printed "
                                                "today, 1 waiting");
     holder.let_go();
     while (worker->status().printed_today < 1 && std::chrono::steady_clock::now() < deadline)
@@ -461,11 +466,7 @@ TEST_F(PrintingWorkerTest, AMarkTheQueueCannotTakeYetIsTriedUntilItIsWritten) {
 // it) are kept in memory, and the status line says so while they are; once
 // the queue can take them they are written and printed in the order received.
 TEST_F(PrintingWorkerTest, OrdersTheQueueCannotTakeYetAreKeptAndPrintedInTheirTurn) {
-    const std::filesystem::path db = dir.path() / "busy.sqlite3";
-    QueueOptions options{db.string()};
-    options.busy_timeout_ms = 20;
-    queue = std::make_shared<OrderQueue>(options);
-    DatabaseHolder holder(db);
+    DatabaseHolder holder(use_queue_that_waits_briefly());
     auto worker = start();
     holder.take();
     EXPECT_EQ(worker->enqueue("a", OrderSource::live, job), 0);
