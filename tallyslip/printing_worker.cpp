@@ -442,12 +442,14 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         if (!write_to_queue([&] { queue_->mark_unprintable(order.id, failure_message(made.failure)); }))
             return Attempt::stopped;
         forget(order.id);
+        // The job is told first: whoever sees the order leave the count of
+        // those waiting finds the job's word on it already there.
+        job->unprintable(order, made.failure);
         publish([&](PrintingStatus& s) {
             s.waiting = std::max(0, s.waiting - 1);
             ++s.unprintable;
             s.last_unprintable = failure_message(made.failure);
         });
-        job->unprintable(order, made.failure);
         return Attempt::done;
     }
     if (!order.receipt_number) {
