@@ -40,6 +40,10 @@ if [ ! -e "$settings" ] && [ ! -L "$settings" ]; then
     fi
     printf '[printer]\nnetwork_ip = 10.1.2.3\n[general]\nlog_file = /tmp/mylog.log\n' >"$settings"
     planted=1
+    # Taken away again however the run ends.
+    trap 'rm -f "$settings"; [ -z "$made_config" ] || rmdir "$real_home/.config" 2>/dev/null; rm -rf "$scratch"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
 fi
 settings_before=$(sha256sum <"$settings")
 touch "$scratch/stamp"
