@@ -395,7 +395,8 @@ public:
             sqlite3* handle = nullptr;
             char c;
             if (::read(to_child[0], &c, 1) != 1) ::_exit(0);
-            if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK ||
+            // The worker may be in a transaction of its own at that moment.
+            if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK || sqlite3_busy_timeout(handle, 10000) != SQLITE_OK ||
                 sqlite3_exec(handle, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
                 ::_exit(1);
             if (::write(to_parent[1], "t", 1) != 1) ::_exit(1);
