@@ -28,6 +28,14 @@ bool is_mark(char32_t cp) {
     }
 }
 
+// A mark drawn on its base, taking no room of its own.
+bool is_nonspacing_mark(char32_t cp) {
+    const hb_unicode_general_category_t category =
+        hb_unicode_general_category(hb_unicode_funcs_get_default(), cp);
+    return category == HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK ||
+           category == HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK;
+}
+
 constexpr char32_t kZwj = 0x200D;
 
 bool is_variation_selector(char32_t cp) { return in(cp, 0xFE00, 0xFE0F) || in(cp, 0xE0100, 0xE01EF); }
@@ -94,6 +102,63 @@ int advancing_glyphs(hb_buffer_t* buffer, hb_font_t* font, const std::vector<cha
     return n;
 }
 
+// Ink extents in 26.6 pixels, y up; empty until something is added.
+struct Ink {
+    long left = 0, right = 0, bottom = 0, top = 0;
+    bool empty = true;
+
+    void add(long l, long r, long b, long t) {
+        if (l >= r || b >= t) return;
+        if (empty) {
+            left = l, right = r, bottom = b, top = t, empty = false;
+            return;
+        }
+        left = std::min(left, l), right = std::max(right, r);
+        bottom = std::min(bottom, b), top = std::max(top, t);
+    }
+};
+
+// Adds where glyph `index` of `face` inks with its origin at (x, y).
+void add_ink(FontCache& cache, LoadedFace& face, FT_UInt index, long x, long y, Ink& ink) {
+    hb_glyph_extents_t e{};
+    if (!hb_font_get_glyph_extents(cache.shaper(face), index, &e)) return;
+    const long left = x + face.scaled(e.x_bearing), top = y + face.scaled(e.y_bearing);
+    ink.add(left, left + face.scaled(e.width), top + face.scaled(e.height), top);
+}
+
+enum class MarkSide { Above, Below, Own };
+
+// Where a mark goes on its base, by its combining class: above or below the
+// base's ink, or, for the classes that say neither (overlays, Thai and
+// other script-specific classes), at the height its own font draws it.
+MarkSide mark_side(char32_t cp) {
+    switch (hb_unicode_combining_class(hb_unicode_funcs_get_default(), cp)) {
+        case HB_UNICODE_COMBINING_CLASS_ATTACHED_BELOW_LEFT:
+        case HB_UNICODE_COMBINING_CLASS_ATTACHED_BELOW:
+        case HB_UNICODE_COMBINING_CLASS_BELOW_LEFT:
+        case HB_UNICODE_COMBINING_CLASS_BELOW:
+        case HB_UNICODE_COMBINING_CLASS_BELOW_RIGHT:
+        case HB_UNICODE_COMBINING_CLASS_DOUBLE_BELOW:
+        case HB_UNICODE_COMBINING_CLASS_IOTA_SUBSCRIPT:
+            return MarkSide::Below;
+        case HB_UNICODE_COMBINING_CLASS_ATTACHED_ABOVE:
+        case HB_UNICODE_COMBINING_CLASS_ATTACHED_ABOVE_RIGHT:
+        case HB_UNICODE_COMBINING_CLASS_ABOVE_LEFT:
+        case HB_UNICODE_COMBINING_CLASS_ABOVE:
+        case HB_UNICODE_COMBINING_CLASS_ABOVE_RIGHT:
+        case HB_UNICODE_COMBINING_CLASS_DOUBLE_ABOVE:
+            return MarkSide::Above;
+        default:
+            return MarkSide::Own;
+    }
+}
+
+// A shaped glyph's cluster and pen position (before its offset).
+struct GlyphPlace {
+    size_t cluster = 0;
+    long origin = 0;  // 26.6 pixels
+};
+
 struct Run {
     size_t first = 0, last = 0;
     LoadedFace* face = nullptr;
@@ -144,6 +209,90 @@ LoadedFace* fallback_face(FontCache& cache, const FallbackFont& font, int pixel_
     }
 }
 
+// Each mark apart shaped alone in its font and set on its base cluster as
+// drawn: centred on the cluster's advance, above or below what is inked
+// there so far (a gap of 1/16 em between), and taking no room, so the text
+// after it stays where it was. Its glyphs follow their cluster's.
+void place_marks_apart(FontCache& cache, const std::vector<char32_t>& text, const std::vector<bool>& apart,
+                       const std::vector<LoadedFace*>& face_of, const std::vector<hb_script_t>& scripts,
+                       const std::vector<GlyphPlace>& places, ShapedLine& line) {
+    const size_t n = text.size();
+    hb_buffer_t* buffer = shaping_buffer();
+    std::vector<std::vector<ShapedGlyph>> marks(line.clusters.size());
+    for (size_t c = 0; c < line.clusters.size(); ++c) {
+        const ShapedCluster& cluster = line.clusters[c];
+        if (std::none_of(apart.begin() + static_cast<long>(cluster.first), apart.begin() + static_cast<long>(cluster.last),
+                         [](bool a) { return a; }))
+            continue;
+        // The cluster's advance starts at its leftmost glyph's pen.
+        long left = 0;
+        bool found = false;
+        Ink ink;
+        for (size_t g = 0; g < line.glyphs.size(); ++g) {
+            if (places[g].cluster != c) continue;
+            left = found ? std::min(left, places[g].origin) : places[g].origin;
+            found = true;
+            const ShapedGlyph& sg = line.glyphs[g];
+            add_ink(cache, *sg.face, sg.index, sg.x, sg.y, ink);
+        }
+        const long centre = left + cluster.advance / 2;
+        for (size_t i = cluster.first; i < cluster.last; ++i) {
+            if (!apart[i]) continue;
+            LoadedFace& face = *face_of[i];
+            hb_buffer_clear_contents(buffer);
+            hb_buffer_add_codepoints(buffer, reinterpret_cast<const hb_codepoint_t*>(text.data()), static_cast<int>(n),
+                                     static_cast<unsigned>(i), 1);
+            hb_buffer_set_direction(buffer, HB_DIRECTION_LTR);
+            hb_buffer_set_script(buffer, scripts[i]);
+            hb_buffer_set_flags(buffer, static_cast<hb_buffer_flags_t>(HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES |
+                                                                       HB_BUFFER_FLAG_DO_NOT_INSERT_DOTTED_CIRCLE));
+            hb_shape(cache.shaper(face), buffer, nullptr, 0);
+            hb_buffer_set_flags(buffer, HB_BUFFER_FLAG_DEFAULT);
+            unsigned count = 0;
+            const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+            const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+            std::vector<ShapedGlyph> glyphs;
+            Ink own;
+            long mark_pen = 0;
+            for (unsigned g = 0; g < count; ++g) {
+                const ShapedGlyph sg{&face, info[g].codepoint, mark_pen + face.scaled(pos[g].x_offset),
+                                     face.scaled(pos[g].y_offset)};
+                add_ink(cache, face, sg.index, sg.x, sg.y, own);
+                glyphs.push_back(sg);
+                mark_pen += face.scaled(pos[g].x_advance);
+            }
+            if (glyphs.empty()) continue;
+            long dx = centre, dy = 0;
+            if (!own.empty) {
+                dx = centre - (own.left + own.right) / 2;
+                const long gap = static_cast<long>(face.pixel_size) * 64 / 16;
+                const MarkSide side = mark_side(text[i]);
+                if (!ink.empty && side == MarkSide::Above) dy = ink.top + gap - own.bottom;
+                if (!ink.empty && side == MarkSide::Below) dy = ink.bottom - gap - own.top;
+                // The next mark on this side stacks on this one.
+                ink.add(own.left + dx, own.right + dx, own.bottom + dy, own.top + dy);
+            }
+            for (ShapedGlyph& sg : glyphs) {
+                sg.x += dx;
+                sg.y += dy;
+                marks[c].push_back(sg);
+            }
+        }
+    }
+    std::vector<ShapedGlyph> glyphs;
+    glyphs.reserve(line.glyphs.size() + n);
+    for (size_t g = 0; g < line.glyphs.size(); ++g) {
+        glyphs.push_back(line.glyphs[g]);
+        const size_t c = places[g].cluster;
+        if (g + 1 < line.glyphs.size() && places[g + 1].cluster == c) continue;
+        glyphs.insert(glyphs.end(), marks[c].begin(), marks[c].end());
+        marks[c].clear();
+    }
+    // Marks on a cluster that shaped to no glyph of its own.
+    for (const std::vector<ShapedGlyph>& rest : marks) glyphs.insert(glyphs.end(), rest.begin(), rest.end());
+    line.glyphs = std::move(glyphs);
+}
+
 }  // namespace
 
 bool needs_shaping(const LoadedFace& receipt, char32_t cp, FT_UInt& glyph) {
@@ -177,6 +326,10 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
     // A face for every character, the same for a whole cluster wherever one
     // font has all of it.
     std::vector<LoadedFace*> face_of(n, &receipt);
+    // Marks from another font than their base's, drawn on the base apart
+    // from its run: its font would draw them as its missing-glyph box.
+    std::vector<bool> apart(n, false);
+    bool any_apart = false;
     FontFallback& fallback = font_fallback();
     for (const ShapedCluster& c : line.clusters) {
         bool receipt_has_all = true;
@@ -237,6 +390,13 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
                 line.missing.push_back(text[i]);
             }
         }
+        for (size_t i = first_shown + 1; i < c.last; ++i) {
+            if (face_of[i] == face_of[first_shown] || !is_nonspacing_mark(text[i]) ||
+                FT_Get_Char_Index(face_of[i]->face, text[i]) == 0)
+                continue;
+            apart[i] = true;
+            any_apart = true;
+        }
     }
     // Every face at this line's size (a fallback face may serve two sizes).
     for (LoadedFace* face : face_of)
@@ -273,10 +433,12 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
         else next_real = scripts[i];
     }
 
-    // Runs of one face, direction and script; a cluster never splits.
+    // Runs of one face, direction and script; a cluster never splits, but
+    // for its marks apart, which a run steps over.
     std::vector<Run> runs;
     for (size_t i = 0; i < n; ++i) {
-        const bool joins = !runs.empty() && (cluster_of[i] == cluster_of[i - 1] ||
+        if (apart[i]) continue;
+        const bool joins = !runs.empty() && (cluster_of[i] == cluster_of[runs.back().last - 1] ||
                                              (runs.back().face == face_of[i] && runs.back().level == levels[i] &&
                                               runs.back().script == scripts[i]));
         if (joins) {
@@ -288,6 +450,7 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
 
     // Shaping, run by run in the text's order.
     std::vector<std::vector<ShapedGlyph>> shaped(runs.size());
+    std::vector<std::vector<GlyphPlace>> places(runs.size());
     std::vector<long> widths(runs.size(), 0);
     // The receipt font's own kerning stays off, as in the lines drawn one
     // glyph after another, so that a line keeps its letters where they were.
@@ -295,8 +458,15 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
     for (size_t r = 0; r < runs.size(); ++r) {
         const Run& run = runs[r];
         hb_buffer_clear_contents(buffer);
-        hb_buffer_add_codepoints(buffer, reinterpret_cast<const hb_codepoint_t*>(text.data()), static_cast<int>(n),
-                                 static_cast<unsigned>(run.first), static_cast<int>(run.last - run.first));
+        // The stretches between marks apart, each with the text around it
+        // as context; a run without such marks is one stretch.
+        for (size_t i = run.first; i < run.last;) {
+            size_t end = i;
+            while (end < run.last && !apart[end]) ++end;
+            hb_buffer_add_codepoints(buffer, reinterpret_cast<const hb_codepoint_t*>(text.data()), static_cast<int>(n),
+                                     static_cast<unsigned>(i), static_cast<int>(end - i));
+            for (i = end; i < run.last && apart[i];) ++i;
+        }
         hb_buffer_set_direction(buffer, FRIBIDI_LEVEL_IS_RTL(run.level) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
         hb_buffer_set_script(buffer, run.script);
         hb_buffer_set_flags(buffer, HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES);
@@ -313,6 +483,7 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
             pen += advance;
             const size_t at = std::min<size_t>(info[g].cluster, n - 1);
             line.clusters[cluster_of[at]].advance += advance;
+            places[r].push_back(GlyphPlace{cluster_of[at], pen - advance});
         }
         widths[r] = pen;
         hb_buffer_set_flags(buffer, HB_BUFFER_FLAG_DEFAULT);
@@ -341,13 +512,19 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
     }
 
     long pen = 0;
+    std::vector<GlyphPlace> glyph_places;
     for (size_t r : order) {
         for (ShapedGlyph g : shaped[r]) {
             g.x += pen;
             line.glyphs.push_back(g);
         }
+        for (GlyphPlace p : places[r]) {
+            p.origin += pen;
+            glyph_places.push_back(p);
+        }
         pen += widths[r];
     }
+    if (any_apart) place_marks_apart(cache, text, apart, face_of, scripts, glyph_places, line);
     return line;
 }
 

@@ -36,8 +36,11 @@ struct ShapedLine {
 // One line of text (no line feeds or other control characters) at the
 // receipt face's present size: each cluster in the receipt font when it has
 // all of it, else in the first installed font that has (for an emoji
-// sequence: that draws it as one glyph), right-to-left runs reordered, and
-// every run shaped with HarfBuzz. The caller holds the font cache's lock.
+// sequence: that draws it as one glyph), else each character in the first
+// font that has it; right-to-left runs reordered, and every run shaped with
+// HarfBuzz. A mark that no font has with its base is shaped alone in its own
+// font and set over or under the base, taking no room. The caller holds the
+// font cache's lock.
 ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<char32_t>& text);
 
 }  // namespace tallyslip

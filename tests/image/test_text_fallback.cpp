@@ -300,6 +300,96 @@ INSTANTIATE_TEST_SUITE_P(TextFallback, EachText, ::testing::Range<size_t>(0, tex
                              return name;
                          });
 
+// Whether one installed font has both characters: where none has, a mark
+// must come from another font than its base.
+bool one_font_has_both(char32_t a, char32_t b) {
+    FcCharSet* chars = FcCharSetCreate();
+    FcCharSetAddChar(chars, a);
+    FcCharSetAddChar(chars, b);
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+    const bool found = fonts && fonts->nfont > 0;
+    if (fonts) FcFontSetDestroy(fonts);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    FcCharSetDestroy(chars);
+    return found;
+}
+
+enum class Side { Above, Below };
+
+struct ForeignMarkCase {
+    const char* name;
+    std::string with_mark;     // the base, its own marks, and the mark no font has with it
+    std::string without_mark;  // the same without that mark
+    char32_t base, mark;
+    std::vector<const char*> fonts;
+    Side side;
+};
+
+const std::vector<ForeignMarkCase>& foreign_mark_cases() {
+    static const std::vector<ForeignMarkCase> cases = {
+        {"acute from the receipt font over a Thai consonant", "ก\u0301", "ก", U'ก', 0x0301, {"Noto Sans Thai"},
+         Side::Above},
+        {"dot below from another font under a Han character", "漢\u0323", "漢", U'漢', 0x0323, {"Noto Sans"},
+         Side::Below},
+        {"acute over a Thai consonant and its vowel", "ก\u0301\u0E35", "ก\u0E35", U'ก', 0x0301, {"Noto Sans Thai"},
+         Side::Above},
+    };
+    return cases;
+}
+
+class ForeignMark : public ::testing::TestWithParam<size_t> {};
+
+// A mark that no font has together with its base is drawn from a font that
+// has it, over or under the base, and takes no room: what follows stays put.
+TEST_P(ForeignMark, SitsOnItsBase) {
+    const ForeignMarkCase& c = foreign_mark_cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    for (const char* family : c.fonts)
+        if (!installed_font(family)) GTEST_SKIP() << "font not installed: " << family;
+    if (one_font_has_both(c.base, c.mark)) GTEST_SKIP() << "an installed font has the base and the mark together";
+    const std::string after = " 가나";
+    no_box_drawn(lay_out_line(c.with_mark + after, default_font_path(), kSize));
+
+    const auto plain_glyphs = lay_out_line(c.without_mark + after, default_font_path(), kSize);
+    ASSERT_GE(plain_glyphs.size(), 3u);
+    const int after_x = plain_glyphs[plain_glyphs.size() - 3].x;  // the space's pen position
+    const RgbImage plain = band(c.without_mark + after);
+    const RgbImage marked = band(c.with_mark + after);
+    EXPECT_TRUE(same_columns(marked, plain, after_x, kWidth)) << "the text after the mark moved";
+
+    const Box base = ink_box(plain, 0, after_x);
+    ASSERT_FALSE(base.empty());
+    Box mark;
+    for (int y = 0; y < kLine; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            if (ink(marked, x, y) != ink(plain, x, y))
+                mark.left = std::min(mark.left, x), mark.right = std::max(mark.right, x),
+                mark.top = std::min(mark.top, y), mark.bottom = std::max(mark.bottom, y);
+    ASSERT_FALSE(mark.empty()) << "no mark drawn";
+    const int centre = (mark.left + mark.right) / 2;
+    EXPECT_GE(centre, base.left) << "the mark stands beside its base";
+    EXPECT_LE(centre, base.right) << "the mark stands beside its base";
+    if (c.side == Side::Above) {
+        EXPECT_LT(mark.bottom, base.top + 2) << "the mark is not above its base";
+        EXPECT_GT(mark.bottom, base.top - kSize / 4) << "the mark floats far above its base";
+    } else {
+        EXPECT_GT(mark.top, base.bottom - 2) << "the mark is not below its base";
+        EXPECT_LT(mark.top, base.bottom + kSize / 4) << "the mark hangs far below its base";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TextFallback, ForeignMark, ::testing::Range<size_t>(0, foreign_mark_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (char ch : std::string(foreign_mark_cases()[info.param].name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
 // A line that gains an emoji keeps the rest of its letters where they were.
 TEST(TextFallback, LettersBeforeAnEmojiStayInPlace) {
     const std::string korean = "생일 축하해요";
