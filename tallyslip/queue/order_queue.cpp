@@ -81,7 +81,7 @@ QueueOptions queue_options_from_settings() {
 struct OrderQueue::Impl {
     explicit Impl(QueueOptions o)
         : options(std::move(o)),
-          db(open_queue_database(options.path, options.busy_timeout_ms, &recovery)),
+          db(open_queue_database(options.path, options.vfs, options.busy_timeout_ms, &recovery)),
           owner(options.path + "-owners"),
           pid(static_cast<long>(::getpid())),
           insert(*db,

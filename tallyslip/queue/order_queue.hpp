@@ -83,6 +83,9 @@ struct QueueOptions {
     QueueClock clock = [] { return std::chrono::system_clock::now(); };
     // How long a write waits for another process's transaction to end.
     int busy_timeout_ms = QUEUE_BUSY_TIMEOUT_MS;
+    // The SQLite VFS the file is reached through; empty: SQLite's default.
+    // Tests name one that fails writes as a full disk would.
+    std::string vfs = {};
 };
 
 // The database at default_queue_path() and keep_days from the Settings.

@@ -22,8 +22,9 @@ extern const char* const ORDER_COLUMNS;
 // A file that is no database, or a damaged one, is set aside as
 // `path`.damaged-<local time> and a new database started, with the rows of
 // the old one that can still be read; `recovery` then says so, for the
-// operator.
-std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path,
+// operator. `vfs` names the SQLite VFS to reach the file through (empty:
+// the default).
+std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path, const std::string& vfs = {},
                                                     int busy_timeout_ms = QUEUE_BUSY_TIMEOUT_MS,
                                                     std::optional<std::string>* recovery = nullptr);
 

@@ -6,11 +6,23 @@
 
 namespace tallyslip {
 
-SqliteDatabase::SqliteDatabase(std::string path) : path_(std::move(path)) {
+namespace {
+
+// "cannot <doing> in the order queue <path>: <cause>", as QueueDamagedError
+// when SQLite's result `code` says the file is damaged.
+[[noreturn]] void throw_failure(int code, std::string_view doing, const std::string& path, const std::string& cause) {
+    const std::string message = "cannot " + std::string(doing) + " in the order queue " + path + ": " + cause;
+    if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT) throw QueueDamagedError(message);
+    throw QueueError(message);
+}
+
+}  // namespace
+
+SqliteDatabase::SqliteDatabase(std::string path, const std::string& vfs) : path_(std::move(path)) {
     // NOMUTEX: the order queue serialises its own calls, and a second lock
     // inside SQLite would only cost time.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path_.c_str(), &db_, flags, vfs.empty() ? nullptr : vfs.c_str()) != SQLITE_OK) {
         // A handle comes back even on failure, carrying the message.
         const std::string cause = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -23,10 +35,7 @@ SqliteDatabase::SqliteDatabase(std::string path) : path_(std::move(path)) {
 SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(db_); }
 
 void SqliteDatabase::fail(std::string_view doing) const {
-    const std::string message = "cannot " + std::string(doing) + " in the order queue " + path_ + ": " + sqlite3_errmsg(db_);
-    const int code = sqlite3_errcode(db_) & 0xff;
-    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) throw QueueDamagedError(message);
-    throw QueueError(message);
+    throw_failure(sqlite3_errcode(db_), doing, path_, sqlite3_errmsg(db_));
 }
 
 void SqliteDatabase::execute(const std::string& sql, std::string_view doing) {
@@ -78,6 +87,11 @@ SqliteStatement& SqliteStatement::bind_null(int index) {
     return *this;
 }
 
+SqliteStatement& SqliteStatement::bind(int index, const SqliteValue& value) {
+    if (sqlite3_bind_value(stmt_, index, value.value_.get()) != SQLITE_OK) db_.fail(doing_);
+    return *this;
+}
+
 bool SqliteStatement::step() {
     const int rc = sqlite3_step(stmt_);
     between_rows_ = rc == SQLITE_ROW;
@@ -89,7 +103,7 @@ bool SqliteStatement::step() {
     // The message belongs to the failed step; read it before the reset.
     const std::string cause = sqlite3_errmsg(db_.handle());
     reset();
-    throw QueueError("cannot " + doing_ + " in the order queue " + db_.path() + ": " + cause);
+    throw_failure(rc, doing_, db_.path(), cause);
 }
 
 void SqliteStatement::run() {
@@ -122,6 +136,17 @@ std::optional<std::string> SqliteStatement::optional_text(int column) const {
     if (is_null(column)) return std::nullopt;
     return text(column);
 }
+
+SqliteValue SqliteStatement::value(int column) const {
+    SqliteValue copy;
+    copy.value_.reset(sqlite3_value_dup(sqlite3_column_value(stmt_, column)));
+    if (!copy.value_) throw QueueError("cannot " + doing_ + " in the order queue " + db_.path() + ": out of memory");
+    return copy;
+}
+
+void SqliteValue::Free::operator()(sqlite3_value* value) const { sqlite3_value_free(value); }
+
+std::size_t SqliteValue::size() const { return static_cast<std::size_t>(sqlite3_value_bytes(value_.get())); }
 
 void SqliteStatement::reset() noexcept {
     between_rows_ = false;

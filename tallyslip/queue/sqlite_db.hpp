@@ -5,6 +5,7 @@
 // SQLite's own words, so callers never look at result codes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +14,31 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace tallyslip {
 
 class SqliteStatement;
 
+// A column's value as SQLite holds it, its type and bytes, kept apart from
+// the row it came from.
+class SqliteValue {
+public:
+    std::size_t size() const;  // of its text or bytes
+
+private:
+    friend class SqliteStatement;
+    struct Free {
+        void operator()(sqlite3_value* value) const;
+    };
+    std::unique_ptr<sqlite3_value, Free> value_;
+};
+
 class SqliteDatabase {
 public:
-    // Opens (creating when missing) the database file at `path`.
-    explicit SqliteDatabase(std::string path);
+    // Opens (creating when missing) the database file at `path`, through
+    // the SQLite VFS named `vfs` (empty: the default one).
+    explicit SqliteDatabase(std::string path, const std::string& vfs = {});
     ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase&) = delete;
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
@@ -36,7 +53,8 @@ public:
 
     const std::string& path() const { return path_; }
     sqlite3* handle() const { return db_; }
-    // "cannot <doing> in the order queue <path>: <SQLite's message>".
+    // "cannot <doing> in the order queue <path>: <SQLite's message>"; a
+    // QueueDamagedError when SQLite finds the file damaged (as step() too).
     [[noreturn]] void fail(std::string_view doing) const;
 
 private:
@@ -58,6 +76,7 @@ public:
     // Stored as a BLOB: any bytes come back exactly, NULs and invalid UTF-8 included.
     SqliteStatement& bind_blob(int index, std::string_view bytes);
     SqliteStatement& bind_null(int index);
+    SqliteStatement& bind(int index, const SqliteValue& value);
 
     // Advances to the next row; false when there is none (the statement is
     // then reset for its next use).
@@ -84,6 +103,7 @@ public:
     std::string text(int column) const;
     std::optional<std::int64_t> optional_integer(int column) const;
     std::optional<std::string> optional_text(int column) const;
+    SqliteValue value(int column) const;
 
 private:
     void reset() noexcept;

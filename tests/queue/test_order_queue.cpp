@@ -8,11 +8,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -246,6 +249,171 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One damaged page of the orders table (or of an index) leaves the rest of
+// the rows readable: they are all carried over, as they were, and only the
+// rows on that page stay behind.
+namespace sqlite_file {
+
+// The pages of a database file (no WAL left beside it), as SQLite lays them out.
+struct Pages {
+    std::string bytes;
+    std::size_t size = 0;
+
+    explicit Pages(std::string file) : bytes(std::move(file)) {
+        const unsigned declared = u16(16);
+        size = declared == 1 ? 65536 : declared;
+    }
+    std::size_t count() const { return bytes.size() / size; }
+    // Page 1 carries the file's header before its own.
+    std::size_t header(std::size_t page) const { return (page - 1) * size + (page == 1 ? 100 : 0); }
+    unsigned char type(std::size_t page) const { return static_cast<unsigned char>(bytes[header(page)]); }
+    unsigned u16(std::size_t at) const {
+        return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+    }
+    std::int64_t varint(std::size_t& at) const {
+        std::int64_t value = 0;
+        for (int i = 0; i < 9; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[at++]);
+            if (i == 8) return (value << 8) | byte;
+            value = (value << 7) | (byte & 0x7f);
+            if (!(byte & 0x80)) break;
+        }
+        return value;
+    }
+    // The rowids on a table leaf page.
+    std::vector<std::int64_t> rowids(std::size_t page) const {
+        std::vector<std::int64_t> ids;
+        const std::size_t h = header(page);
+        for (unsigned cell = 0; cell < u16(h + 3); ++cell) {
+            std::size_t at = (page - 1) * size + u16(h + 8 + 2 * cell);
+            varint(at);  // the payload's size
+            ids.push_back(varint(at));
+        }
+        return ids;
+    }
+    // Every page of `type` past the first (the schema's), in file order.
+    std::vector<std::size_t> of_type(unsigned char wanted) const {
+        std::vector<std::size_t> pages;
+        for (std::size_t p = 2; p <= count(); ++p)
+            if (type(p) == wanted) pages.push_back(p);
+        return pages;
+    }
+    void scramble(std::size_t page) {
+        std::uint32_t x = 12345;
+        for (std::size_t i = 0; i < size; ++i) {
+            x = x * 1103515245 + 12345;
+            bytes[(page - 1) * size + i] = static_cast<char>(x >> 24);
+        }
+        bytes[(page - 1) * size] = '\x7f';  // no kind of page
+    }
+};
+
+constexpr unsigned char kTableLeaf = 0x0d, kIndexLeaf = 0x0a;
+
+}  // namespace sqlite_file
+
+// Everything the queue keeps of a row but its holder, which ends with its process.
+std::string stored(const QueuedOrder& r) {
+    std::string text = std::to_string(r.id) + " " + std::string(source_name(r.source)) + " received " +
+                       std::to_string(r.received_at.time_since_epoch().count()) + " " + shown(r) + " pid " +
+                       std::to_string(r.owner_pid);
+    if (r.printed_at) text += " printed " + std::to_string(r.printed_at->time_since_epoch().count());
+    return text + " [" + r.order_json + "]";
+}
+
+TEST_F(OrderQueueTest, TheReadableRowsOfADamagedQueueAreAllCarriedOver) {
+    struct Case {
+        const char* name;
+        unsigned char type;
+        // Of the pages of that kind in file order, which one.
+        std::function<std::size_t(const std::vector<std::size_t>&)> pick;
+    };
+    const Case cases[] = {
+        {"a table page in the middle", sqlite_file::kTableLeaf,
+         [](const auto& pages) { return pages[pages.size() / 2]; }},
+        {"the table's first page", sqlite_file::kTableLeaf, [](const auto& pages) { return pages.front(); }},
+        {"the table's last page", sqlite_file::kTableLeaf, [](const auto& pages) { return pages.back(); }},
+        {"an index page", sqlite_file::kIndexLeaf, [](const auto& pages) { return pages[pages.size() / 2]; }},
+    };
+    std::map<std::int64_t, std::string> original;
+    {
+        // Orders in every state, interleaved: `printer` takes and marks its
+        // own at once, `receiver`'s wait.
+        auto printer = open(), receiver = open();
+        for (int i = 0; i < 300; ++i) {
+            now += 1s;
+            std::string text = "{\"n\":" + std::to_string(i) + ",\"memo\":\"";
+            for (int k = 0; text.size() < 1000; ++k) text += static_cast<char>((i * 31 + k * 7) % 256);
+            switch (i % 5) {
+            case 0:
+                receiver->enqueue(text, OrderSource::file);
+                break;
+            case 1:
+                receiver->enqueue(text, OrderSource::live, 1000 + i);
+                break;
+            default: {
+                const std::int64_t id = printer->enqueue(text, OrderSource::live);
+                ASSERT_EQ(printer->take_next().value().id, id);
+                printer->set_receipt_number(id, 1000 + i);
+                if (i % 5 == 2) {
+                    printer->record_failure(id, "printer not reachable");
+                    ASSERT_EQ(printer->take_next().value().id, id);
+                    printer->mark_printed(id);
+                } else if (i % 5 == 3) {
+                    printer->mark_unprintable(id, "no items");
+                }  // else left printing
+            }
+            }
+        }
+        for (const QueuedOrder& r : printer->recent(100000)) original[r.id] = stored(r);
+    }
+    ASSERT_EQ(original.size(), 300u);
+    ASSERT_FALSE(fs::exists(path() + "-wal"));  // all of it is in the file
+    const std::string healthy = settings_test::read_text(path());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fs::path> files;  // the last case's
+        for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path())) files.push_back(entry.path());
+        for (const fs::path& file : files) fs::remove_all(file);
+        sqlite_file::Pages file(healthy);
+        const std::vector<std::size_t> pages = file.of_type(c.type);
+        ASSERT_GE(pages.size(), 3u);
+        const std::size_t damaged = c.pick(pages);
+        std::map<std::int64_t, std::string> readable = original;
+        if (c.type == sqlite_file::kTableLeaf) {
+            const std::vector<std::int64_t> lost = file.rowids(damaged);
+            ASSERT_FALSE(lost.empty());
+            for (const std::int64_t id : lost) ASSERT_EQ(readable.erase(id), 1u) << id;
+        }
+        file.scramble(damaged);
+        settings_test::write_text(path(), file.bytes);
+
+        auto queue = open();
+        ASSERT_TRUE(queue->recovery()) << "the damage went unseen";
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
+            if (entry.path().filename().string().rfind("orders.sqlite3.damaged-", 0) == 0) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_THAT(*queue->recovery(),
+                    HasSubstr("It is kept as " + aside[0].string() + ", and a new one was started with the " +
+                              std::to_string(readable.size()) + " orders that could still be read."));
+        EXPECT_GT(readable.size(), 290u);
+        std::map<std::int64_t, std::string> carried;
+        for (const QueuedOrder& r : queue->recent(100000)) carried[r.id] = stored(r);
+        std::vector<std::int64_t> carried_ids, readable_ids;
+        for (const auto& [id, row] : carried) carried_ids.push_back(id);
+        for (const auto& [id, row] : readable) readable_ids.push_back(id);
+        ASSERT_EQ(carried_ids, readable_ids);
+        for (const auto& [id, row] : carried) EXPECT_EQ(row, readable.at(id));
+        // The waiting ones keep their places in line.
+        std::vector<std::int64_t> earlier;
+        for (const QueuedOrder& r : queue->earlier_unprinted()) earlier.push_back(r.id);
+        EXPECT_TRUE(std::is_sorted(earlier.begin(), earlier.end()));
+        EXPECT_GT(earlier.size(), 150u);
+    }
+}
 
 TEST_F(OrderQueueTest, KeepDaysComesFromTheSettings) {
     struct Case {
@@ -581,6 +749,38 @@ TEST_F(OrderQueueTest, ARunningHoldersOrdersAreLeftAloneAndAnEndedOnesAreEarlier
         // The lock files of ended holders do not pile up.
         EXPECT_EQ(std::distance(fs::directory_iterator(path() + "-owners"), fs::directory_iterator()), 2);
     }
+}
+
+// Whether an owner still runs is checked by taking its lock file shared for
+// a moment. Another program checking the same owner at that moment holds it
+// shared too, which must not pass for the owner's own lock: an owner that
+// has ended stays ended, and its orders earlier ones, whoever else looks.
+TEST_F(OrderQueueTest, AnEndedOwnerIsNotTakenForRunningWhileAnotherProgramChecksIt) {
+    auto queue = open();
+    Peer peer({path(), "ended"});
+    peer.say("enqueue 2");
+    ASSERT_EQ(peer.read_line(), "ok");
+    peer.kill_hard();  // its lock file stays behind, locked by nobody
+    ASSERT_EQ(peer.wait(), -1);
+    // Its lock file, found by the process id written in it.
+    std::optional<fs::path> lock_file;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path() + "-owners")) {
+        long pid = 0;
+        std::ifstream(entry.path()) >> pid;
+        if (pid == peer.pid()) lock_file = entry.path();
+    }
+    ASSERT_TRUE(lock_file);
+    // The other program's check: a shared lock on an open of its own, which
+    // flock treats as another process's.
+    const int checker = ::open(lock_file->c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(checker, 0);
+    ASSERT_EQ(::flock(checker, LOCK_SH | LOCK_NB), 0);
+
+    const std::vector<QueuedOrder> earlier = queue->earlier_unprinted();
+    EXPECT_THAT(jsons(earlier), ElementsAre(queue_test::order_of("ended", 0), queue_test::order_of("ended", 1)));
+    for (const QueuedOrder& order : earlier) EXPECT_EQ(order.holder, OrderHolder::earlier_run);
+    EXPECT_EQ(queue->adopt_earlier(), 2);
+    ::close(checker);
 }
 
 }  // namespace
