@@ -2,7 +2,8 @@
 // live-order dialog relies on (open before messages, one message at a time
 // in order, every failure through the error callback and then one close
 // callback, and what kind of failure it was; closing from another thread at
-// once; a silent relay given up) and the certificate checks.
+// once; a silent relay given up, a merely quiet one kept) and the
+// certificate checks.
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -294,6 +295,50 @@ private Q_SLOTS:
         conn->close();
         QVERIFY(wait_until([&] { return rec->closed(); }));
         QCOMPARE(show(conn->failure()), std::string("none"));
+    }
+
+    // Silence alone is no sign of a dead relay: one that has said what it
+    // had to say and has nothing more (a shop with no orders) keeps its
+    // connection for as long as no ping of ours waits for an answer, whether
+    // pings are off or the next one is not due yet.
+    void a_quiet_relay_with_no_ping_out_stays_connected_data() {
+        QTest::addColumn<int>("ping_interval_ms");
+        QTest::newRow("pings off") << 0;
+        QTest::newRow("next ping not due yet") << 3600 * 1000;
+    }
+    void a_quiet_relay_with_no_ping_out_stays_connected() {
+        QFETCH(int, ping_interval_ms);
+        TestRelay relay(relay_id_, {"hello"});
+        auto rec = std::make_shared<Recorder>();
+        RelayConnection::KeepAlive keep_alive;
+        keep_alive.ping_interval = std::chrono::milliseconds(ping_interval_ms);
+        keep_alive.answer_deadline = std::chrono::milliseconds(400);
+        auto conn = std::make_shared<RelayConnection>(relay.url(), recording(rec), keep_alive);
+        start_receive_thread(conn, ca_file_.string());
+        QVERIFY(wait_until([&] { return rec->events().size() >= 2; }));
+        keep_turning(std::chrono::milliseconds(2000));  // the answer deadline five times over
+        const std::vector<std::string> expected{"open", "message hello"};
+        QVERIFY2(rec->events() == expected, joined(rec->events()).c_str());
+        QCOMPARE(relay.open_connections(), 1);
+        // Still the same live connection: what the relay sends next arrives.
+        relay.send(0, {"an order at last"});
+        QVERIFY(wait_until([&] { return rec->events().size() >= 3; }));
+        QCOMPARE(rec->events().back(), std::string("message an order at last"));
+        conn->close();
+        QVERIFY(wait_until([&] { return rec->closed(); }));
+        QCOMPARE(rec->events().back(), std::string("close 1000 "));
+        QCOMPARE(show(conn->failure()), std::string("none"));
+        QCOMPARE(relay.client_count(), 1);
+    }
+
+    // What a connection keeps to when given no keep-alive, and what the
+    // live-order dialog gives its connections unless a test changes it:
+    // no ping of its own, and 10 s for the relay to complete the
+    // connection, to answer each ping and to answer the closing handshake.
+    void the_keep_alive_by_default() {
+        const RelayConnection::KeepAlive keep_alive;
+        QCOMPARE(qint64(keep_alive.ping_interval.count()), qint64(0));
+        QCOMPARE(qint64(keep_alive.answer_deadline.count()), qint64(10000));
     }
 
     void relay_closing_gives_its_code_and_reason() {
