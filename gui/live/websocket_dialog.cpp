@@ -45,7 +45,8 @@ std::atomic<long long> g_poll_interval_ms{1000};
 std::atomic<long long> g_sessions{0};
 std::atomic<double> g_backoff_scale{1.0};
 std::atomic<long long> g_ping_second_ms{1000};
-std::atomic<long long> g_answer_deadline_ms{10000};
+// The connection's own default, not a copy of it that could drift away.
+std::atomic<long long> g_answer_deadline_ms{RelayConnection::KeepAlive{}.answer_deadline.count()};
 
 // How the log lines and labels show a value that is absent.
 std::string shown(const std::optional<std::string>& text) { return text ? *text : "(none)"; }
