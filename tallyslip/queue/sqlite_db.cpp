@@ -29,6 +29,13 @@ SqliteDatabase::SqliteDatabase(std::string path, const std::string& vfs) : path_
         db_ = nullptr;
         throw QueueError("cannot open the order queue " + path_ + ": " + cause);
     }
+    // SQLite opens a file it may not write for reading only, and would say
+    // so only at the first write, with an order in hand.
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw QueueError("cannot open the order queue " + path_ + " for writing: the file or its folder is read-only");
+    }
     sqlite3_extended_result_codes(db_, 1);
 }
 

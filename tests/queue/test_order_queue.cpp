@@ -20,10 +20,13 @@
 #include <map>
 
 #include "queue/queue_work.hpp"
+#include "support/failing_disk.hpp"
 #include "system/test_config_support.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 
 using namespace tallyslip;
+using tallyslip::testing::DiskFault;
+using tallyslip::testing::DiskFaultWhile;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -465,6 +468,86 @@ TEST_F(OrderQueueTest, FailuresNameTheDatabaseAndTheCause) {
             EXPECT_THAT(e.what(), HasSubstr(c.cause));
         }
     }
+}
+
+// --- a disk that refuses writes ---
+
+// The disk fills up, or the folder turns read-only, under a running queue:
+// a write adds nothing, not even half of it, and says which database and
+// why; once the disk takes writes again the queue goes on where it was.
+TEST_F(OrderQueueTest, AWriteTheDiskRefusesLeavesTheQueueAsItWas) {
+    struct Case {
+        const char* name;
+        DiskFault fault;
+        const char* cause;  // SQLite's words
+    };
+    const Case cases[] = {
+        {"disk full", DiskFault::full, "database or disk is full"},
+        {"read-only folder", DiskFault::read_only, "attempt to write a readonly database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(env.root() / "state");
+        QueueOptions options{path(), DEFAULT_KEEP_DAYS, [this] { return now; }};
+        options.vfs = tallyslip::testing::failing_disk_vfs();
+        auto queue = std::make_unique<OrderQueue>(options);
+        const std::int64_t first = queue->enqueue("first", OrderSource::live);
+        const std::int64_t second = queue->enqueue("second", OrderSource::live, 7);
+        ASSERT_EQ(queue->take_next().value().id, first);
+        auto reader = open();  // another program, its disk writable
+        const auto rows = [&] {
+            std::vector<std::string> listed;
+            for (const QueuedOrder& r : reader->recent(1)) listed.push_back(r.order_json + ": " + shown(r));
+            return listed;
+        };
+        const std::vector<std::string> before = rows();
+        {
+            DiskFaultWhile fault(c.fault);
+            const auto refused = [&](const std::string& doing, const std::function<void()>& write) {
+                try {
+                    write();
+                    ADD_FAILURE() << doing << ": written";
+                } catch (const QueueError& e) {
+                    EXPECT_EQ(std::string(e.what()), "cannot " + doing + " in the order queue " + path() + ": " + c.cause);
+                }
+            };
+            refused("add an order", [&] { queue->enqueue("third", OrderSource::live); });
+            const NewOrder batch[] = {{"fourth", OrderSource::live, {}}, {"fifth", OrderSource::live, {}}};
+            refused("add orders", [&] { queue->enqueue_all(batch); });
+            refused("mark an order printed", [&] { queue->mark_printed(first); });
+            EXPECT_EQ(rows(), before);
+            EXPECT_EQ(queue->counts().waiting, 2);
+        }
+        const std::int64_t third = queue->enqueue("third", OrderSource::live);
+        EXPECT_EQ(third, second + 1);  // no row of the refused writes took an id
+        queue->mark_printed(first);
+        EXPECT_EQ(rows(), (std::vector<std::string>{"third: waiting, 0 attempts", "second: waiting, 0 attempts, number 7",
+                                                    "first: printed, 1 attempts"}));
+        queue.reset();
+        reader.reset();
+        auto reopened = open();
+        EXPECT_FALSE(reopened->recovery());
+        EXPECT_EQ(reopened->earlier_unprinted().size(), 2u);
+    }
+}
+
+// A folder that is read-only when the queue opens: the queue cannot be
+// used at all, and says so naming the database.
+TEST_F(OrderQueueTest, AQueueInAReadOnlyFolderDoesNotOpen) {
+    open()->enqueue("kept", OrderSource::live);
+    QueueOptions options{path()};
+    options.vfs = tallyslip::testing::failing_disk_vfs();
+    {
+        DiskFaultWhile fault(DiskFault::read_only);
+        try {
+            OrderQueue queue(options);
+            ADD_FAILURE() << "opened";
+        } catch (const QueueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "cannot open the order queue " + path() + " for writing: the file or its folder is read-only");
+        }
+    }
+    EXPECT_THAT(jsons(OrderQueue(options).recent(100000)), ElementsAre("kept"));
 }
 
 // --- what a row keeps ---
