@@ -580,3 +580,37 @@ TEST_F(PrintingWorkerTest, AReceiptThePaperRanOutOnPrintsAgainWholeOncePaperIsBa
 }
 
 }  // namespace
+
+#include "support/failing_disk.hpp"
+
+namespace {
+
+// The disk is full when orders come: they are kept in memory and the status
+// line says so; once there is room they are written, and printed in the
+// order received.
+TEST_F(PrintingWorkerTest, OrdersTheDiskHasNoRoomForAreKeptAndPrintedOnceThereIsRoom) {
+    QueueOptions options{(dir.path() / "full.sqlite3").string()};
+    options.vfs = tallyslip::testing::failing_disk_vfs();
+    queue = std::make_shared<OrderQueue>(options);
+    auto worker = start();
+    std::optional<tallyslip::testing::DiskFaultWhile> full(std::in_place, tallyslip::testing::DiskFault::full);
+    EXPECT_EQ(worker->enqueue("a", OrderSource::live, job), 0);
+    submit(*worker, "b");
+    const PrintingStatus kept = worker->status();
+    EXPECT_EQ(kept.unsaved, 2);
+    EXPECT_EQ(printing_status_text(kept), "Orders cannot be saved: cannot add an order in the order queue " +
+                                              queue->path() +
+                                              ": database or disk is full — 2 kept in memory; free disk space or "
+                                              "mend the order queue's folder · 0 printed today, 0 waiting");
+    EXPECT_TRUE(queue->recent(1).empty());
+    full.reset();
+    ASSERT_TRUE(wait_for_pages(2));
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2"}));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (worker->status().printed_today < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(worker->status().unsaved, 0);
+    EXPECT_EQ(worker->status().queue_failure, std::nullopt);
+}
+
+}  // namespace
