@@ -100,11 +100,15 @@ App::App(std::optional<int> screen_height, QWidget* parent) : QMainWindow(parent
     statusBar()->addWidget(printing_status_, 1);
     // The worker tells of changes on its own thread; the label is changed
     // on this one, and not at all once the window is gone.
-    set_printing_status_listener([label = QPointer<QLabel>(printing_status_)](const PrintingStatus& status) {
+    set_printing_status_listener([label = QPointer<QLabel>(printing_status_),
+                                  window = QPointer<App>(this)](const PrintingStatus& status) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [label, text = to_qtext(printing_status_text(status))] {
+            [label, window, text = to_qtext(printing_status_text(status)), earlier = status.earlier] {
                 if (label) label->setText(text);
+                // Orders a program left when it ended (crashed, killed) print
+                // only when someone says so, as at start.
+                if (window && earlier > 0) offer_orders_of_ended_programs(window, earlier);
             },
             Qt::QueuedConnection);
     });
@@ -278,7 +282,9 @@ void App::print() {
         orders.push_back(NewOrder{texts[i], OrderSource::file, a + static_cast<long long>(i)});
     }
     auto run = std::make_shared<PrintRun>(this, orders.size());
-    process_printing_worker().enqueue(orders, run);
+    // Written to the queue by the worker: this window never waits for the
+    // queue's database.
+    process_printing_worker().enqueue_later(orders, run);
     std::erase_if(print_runs_, [](const auto& earlier) { return earlier->not_printed() == 0; });
     print_runs_.push_back(run);
     gui_logger().info("Print run of " + std::to_string(orders.size()) + " receipts queued");
@@ -296,6 +302,17 @@ void App::report_unfinished_print_runs() const {
 void App::quit() { close(); }
 
 void App::closeEvent(QCloseEvent* event) {
+    if (const int kept = orders_kept_in_memory(); kept > 0) {
+        const std::string question =
+            std::to_string(kept) + (kept == 1 ? " order received could not be saved and is" :
+                                                " orders received could not be saved and are") +
+            " kept only in memory: " + (kept == 1 ? "it is" : "they are") + " lost if the program ends now. Exit anyway?";
+        gui_logger().warning(question);
+        if (!dialogs().ask_yes_no(this, QStringLiteral("Orders"), to_qtext(question))) {
+            event->ignore();
+            return;
+        }
+    }
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) QCoreApplication::quit();
 }

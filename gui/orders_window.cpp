@@ -6,16 +6,22 @@
 #include "tallyslip/system/log.hpp"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "gui/dialogs.hpp"
 #include "gui/gui_logger.hpp"
@@ -93,32 +99,104 @@ OrdersWindow::OrdersWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     refresh();
 }
 
+// What a row shows, made off the event loop.
+struct OrderRow {
+    std::int64_t id = 0;
+    std::string cells[6];
+};
+
+namespace {
+
+std::vector<OrderRow> order_rows(const std::vector<QueuedOrder>& orders) {
+    std::vector<OrderRow> rows;
+    rows.reserve(orders.size());
+    for (const QueuedOrder& order : orders) {
+        const auto [customer, total] = customer_and_total(order.order_json);
+        rows.push_back({order.id,
+                        {order.receipt_number ? std::to_string(*order.receipt_number) : "",
+                         local_time(order.received_at), customer, total, state_text(order),
+                         std::to_string(order.attempts)}});
+    }
+    return rows;
+}
+
+// Runs `query` on a thread of its own (the queue's database may make it
+// wait, for seconds when another program writes it) and hands what it gives,
+// or its failure, to `done` on the event loop, unless `window` is gone by then.
+template <typename Result>
+void off_the_event_loop(QPointer<QWidget> window, std::function<Result()> query,
+                        std::function<void(Result)> done, std::function<void(std::exception_ptr)> failed) {
+    // The global pool, which the application waits for as it ends.
+    QThreadPool::globalInstance()->start([window, query = std::move(query), done = std::move(done),
+                                          failed = std::move(failed)] {
+        std::optional<Result> result;
+        std::exception_ptr failure;
+        try {
+            result = query();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [window, result = std::move(result), failure, done, failed]() mutable {
+                if (!window) return;
+                if (failure) failed(failure);
+                else done(std::move(*result));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+}  // namespace
+
 void OrdersWindow::refresh() {
-    const std::optional<std::int64_t> selected = selected_order();
-    std::vector<QueuedOrder> orders;
-    try {
-        orders = process_printing_worker().queue().recent(ORDERS_WINDOW_DAYS);
-    } catch (...) {
-        // Said once in the log; the list stays as it was.
-        refresh_timer_->stop();
-        gui_logger().error(failure_message(std::current_exception()), std::current_exception());
-        dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(std::current_exception())));
+    if (querying_) {
+        // Read again once the query under way is in.
+        refresh_again_ = true;
         return;
     }
-    table->setRowCount(static_cast<int>(orders.size()));
+    std::shared_ptr<OrderQueue> queue;
+    try {
+        queue = process_printing_worker().shared_queue();
+    } catch (...) {
+        show_failure(std::current_exception());
+        return;
+    }
+    querying_ = true;
+    off_the_event_loop<std::vector<OrderRow>>(
+        this, [queue] { return order_rows(queue->recent(ORDERS_WINDOW_DAYS)); },
+        [this](std::vector<OrderRow> rows) {
+            querying_ = false;
+            show_rows(rows);
+            if (std::exchange(refresh_again_, false)) refresh();
+        },
+        [this](std::exception_ptr failure) {
+            querying_ = false;
+            refresh_again_ = false;
+            show_failure(failure);
+        });
+}
+
+void OrdersWindow::show_failure(const std::exception_ptr& failure) {
+    // Said once in the log; the list stays as it was.
+    refresh_timer_->stop();
+    gui_logger().error(failure_message(failure), failure);
+    dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(failure)));
+}
+
+void OrdersWindow::show_rows(const std::vector<OrderRow>& rows) {
+    const std::optional<std::int64_t> selected = selected_order();
+    table->setRowCount(static_cast<int>(rows.size()));
     ids_.clear();
-    for (int row = 0; row < static_cast<int>(orders.size()); ++row) {
-        const QueuedOrder& order = orders[static_cast<std::size_t>(row)];
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        const OrderRow& order = rows[static_cast<std::size_t>(row)];
         ids_.push_back(order.id);
-        const auto [customer, total] = customer_and_total(order.order_json);
-        const std::string cells[] = {order.receipt_number ? std::to_string(*order.receipt_number) : "",
-                                     local_time(order.received_at), customer, total, state_text(order),
-                                     std::to_string(order.attempts)};
-        for (int c = 0; c < static_cast<int>(std::size(cells)); ++c) {
-            table->setItem(row, c, new QTableWidgetItem(to_qtext(cells[c])));
+        for (int c = 0; c < static_cast<int>(std::size(order.cells)); ++c) {
+            table->setItem(row, c, new QTableWidgetItem(to_qtext(order.cells[c])));
         }
     }
     if (selected) select_order(*selected);
+    ++refreshes_;
 }
 
 std::optional<std::int64_t> OrdersWindow::selected_order() const {
@@ -145,16 +223,31 @@ void OrdersWindow::print_again() {
         dialogs().information(this, QStringLiteral("Orders"), QStringLiteral("Select the order to print again."));
         return;
     }
+    PrintingWorker* worker = nullptr;
     try {
-        PrintingWorker& worker = process_printing_worker();
-        worker.queue().print_again(*id);
-        gui_logger().info("Order " + std::to_string(*id) + " queued to print again");
-        worker.wake();
+        worker = &process_printing_worker();
     } catch (...) {
         gui_logger().error(failure_message(std::current_exception()), std::current_exception());
         dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(std::current_exception())));
+        return;
     }
-    refresh();
+    std::shared_ptr<OrderQueue> queue = worker->shared_queue();
+    off_the_event_loop<bool>(
+        this,
+        [queue, id = *id] {
+            queue->print_again(id);
+            return true;
+        },
+        [this, worker, id = *id](bool) {
+            gui_logger().info("Order " + std::to_string(id) + " queued to print again");
+            worker->wake();
+            refresh();
+        },
+        [this](std::exception_ptr failure) {
+            gui_logger().error(failure_message(failure), failure);
+            dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(failure)));
+            refresh();
+        });
 }
 
 void OrdersWindow::retry_now() {

@@ -50,7 +50,13 @@ private:
 
 std::mutex g_mutex;
 PrintingWorker* g_worker = nullptr;
+PrintingTiming g_timing;
 std::shared_ptr<QueuedOrderJob> g_queued_order_job;
+
+// The earlier orders the operator was last asked about and left waiting:
+// a running program asks again only when more are left.
+int g_earlier_left_waiting = 0;
+bool g_asking_about_earlier = false;
 
 std::mutex g_listener_mutex;
 std::function<void(const PrintingStatus&)> g_listener;
@@ -73,6 +79,7 @@ PrintingWorker& process_printing_worker() {
         PrintingWorker::Options options;
         g_queued_order_job = std::make_shared<QueuedOrderJob>();
         options.default_job = g_queued_order_job;
+        options.timing = g_timing;
         options.log = &gui_logger();
         options.on_status = tell_listener;
         g_worker = new PrintingWorker(std::move(queue), std::move(options));
@@ -111,7 +118,13 @@ void reset_process_printing() {
     delete g_worker;
     g_worker = nullptr;
     g_queued_order_job.reset();
+    g_earlier_left_waiting = 0;
     tallyslip::test_hooks::reset_printer_lock_stop();
+}
+
+void set_printing_timing(const PrintingTiming& timing) {
+    std::lock_guard lock(g_mutex);
+    g_timing = timing;
 }
 }  // namespace test_hooks
 
@@ -134,7 +147,11 @@ void offer_earlier_orders(QWidget* parent) {
                                      (earlier == 1 ? " order received earlier has" : " orders received earlier have") +
                                      " not been printed. Print them now?";
         gui_logger().info(question);
-        if (!dialogs().ask_yes_no(parent, QStringLiteral("Orders"), to_qtext(question))) {
+        g_asking_about_earlier = true;
+        const bool yes = dialogs().ask_yes_no(parent, QStringLiteral("Orders"), to_qtext(question));
+        g_asking_about_earlier = false;
+        if (!yes) {
+            g_earlier_left_waiting = static_cast<int>(earlier);
             gui_logger().info("Earlier orders left waiting");
             return;
         }
@@ -154,13 +171,30 @@ void offer_earlier_orders(QWidget* parent) {
             g_queued_order_job->continue_after(last_number);
         }
         const int adopted = worker.queue().adopt_earlier();
+        g_earlier_left_waiting = 0;
         gui_logger().info("Printing " + std::to_string(adopted) + " earlier orders");
-        worker.wake();
+        worker.earlier_adopted();
     } catch (...) {
+        g_asking_about_earlier = false;
         const std::exception_ptr failure = std::current_exception();
         gui_logger().error(failure_message(failure), failure);
         dialogs().error(parent, QStringLiteral("Error"), to_qtext(failure_message(failure)));
     }
+}
+
+void offer_orders_of_ended_programs(QWidget* parent, int earlier) {
+    if (g_asking_about_earlier) return;
+    if (earlier <= g_earlier_left_waiting) {
+        // Fewer than were left waiting: another program took some.
+        g_earlier_left_waiting = earlier;
+        return;
+    }
+    offer_earlier_orders(parent);
+}
+
+int orders_kept_in_memory() {
+    std::lock_guard lock(g_mutex);
+    return g_worker ? g_worker->status().unsaved : 0;
 }
 
 }  // namespace tallyslip::gui

@@ -42,11 +42,24 @@ void set_printing_status_listener(std::function<void(const PrintingStatus&)> lis
 // are left alone. A queue that cannot be opened is logged and shown.
 void offer_earlier_orders(QWidget* parent);
 
+// A running program: orders left unprinted by a program that ended since
+// (crashed, killed), `earlier` of them now (PrintingStatus::earlier), are
+// offered as at start. Orders the operator left waiting are not asked about
+// again until more come.
+void offer_orders_of_ended_programs(QWidget* parent, int earlier);
+
+// Orders received that the queue could not take yet (0 when nothing was
+// ever printed): they are lost if the program ends now.
+int orders_kept_in_memory();
+
 namespace test_hooks {
 // Stops the process's worker as finish_printing does and forgets it and its
 // queue, so that the next print starts a fresh one: for test cases that
 // share a process, each printing to a printer of its own.
 void reset_process_printing();
+// The timing of the worker started next (retries, the look for orders of
+// programs that ended).
+void set_printing_timing(const PrintingTiming& timing);
 }  // namespace test_hooks
 
 }  // namespace tallyslip::gui

@@ -126,45 +126,107 @@ std::int64_t PrintingWorker::enqueue(std::string_view order_json, OrderSource so
 std::vector<std::int64_t> PrintingWorker::commit(std::span<const NewOrder> orders,
                                                  const std::shared_ptr<ReceiptJob>& job) {
     std::vector<std::int64_t> ids = queue_->enqueue_all(orders);
+    std::lock_guard lock(mutex_);
     for (const std::int64_t id : ids) jobs_[id] = job;
     work_ = true;
     return ids;
 }
 
+int PrintingWorker::kept_count() const {
+    std::lock_guard lock(mutex_);
+    int kept = 0;
+    for (const UnsavedBatch& b : unsaved_) kept += static_cast<int>(b.orders.size());
+    return kept;
+}
+
+void PrintingWorker::keep(std::span<const NewOrder> orders, const std::shared_ptr<ReceiptJob>& job) {
+    UnsavedBatch batch{{}, job};
+    for (const NewOrder& order : orders)
+        batch.orders.push_back({std::string(order.order_json), order.source, order.receipt_number});
+    std::lock_guard lock(mutex_);
+    unsaved_.push_back(std::move(batch));
+    work_ = true;
+}
+
+PrintingWorker::KeptWrite PrintingWorker::write_kept() {
+    KeptWrite result;
+    for (;;) {
+        // Only a holder of commit_mutex_ takes batches off, so the front
+        // stays put while it is written.
+        std::vector<NewOrder> orders;
+        std::shared_ptr<ReceiptJob> job;
+        {
+            std::lock_guard lock(mutex_);
+            if (unsaved_.empty()) return result;
+            for (const Unsaved& order : unsaved_.front().orders)
+                orders.push_back({order.order_json, order.source, order.receipt_number});
+            job = unsaved_.front().job;
+        }
+        try {
+            result.saved += static_cast<int>(commit(orders, job).size());
+        } catch (...) {
+            result.cause = failure_message(std::current_exception());
+            std::lock_guard lock(mutex_);
+            saving_failed_ = true;
+            return result;
+        }
+        std::lock_guard lock(mutex_);
+        unsaved_.pop_front();
+        if (unsaved_.empty()) saving_failed_ = false;
+    }
+}
+
+bool PrintingWorker::saving_failed() const {
+    std::lock_guard lock(mutex_);
+    return saving_failed_;
+}
+
 std::vector<std::int64_t> PrintingWorker::enqueue(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job) {
     std::vector<std::int64_t> ids;
     std::optional<std::string> cause;
-    int unsaved = 0;
+    int saved_before = 0;
     {
-        // Held across the commit: the worker may take a row the moment it
-        // is committed, and looks up its job under this lock.
-        std::lock_guard lock(mutex_);
-        if (unsaved_.empty()) {
+        // Held across the writes: orders reach the queue in the order
+        // received, and the worker, which looks an order's job up under this
+        // lock too, never sees a row before its job.
+        std::lock_guard commit_lock(commit_mutex_);
+        // While the queue fails, an order joins those kept at once: the
+        // worker tries them on its back-off, and receiving goes on meanwhile.
+        if (saving_failed()) {
+            cause = status().queue_failure.value_or("the order queue cannot be written");
+        } else {
+            const KeptWrite kept = write_kept();
+            saved_before = kept.saved;
+            cause = kept.cause;
+        }
+        if (!cause) {
             try {
                 ids = commit(orders, job);
             } catch (...) {
                 cause = failure_message(std::current_exception());
+                std::lock_guard lock(mutex_);
+                saving_failed_ = true;
             }
         }
-        if (ids.empty() && !orders.empty()) {
-            // Kept, behind any kept before it, until the queue can take it.
-            UnsavedBatch batch{{}, job};
-            for (const NewOrder& order : orders)
-                batch.orders.push_back({std::string(order.order_json), order.source, order.receipt_number});
-            unsaved_.push_back(std::move(batch));
-            for (const UnsavedBatch& b : unsaved_) unsaved += static_cast<int>(b.orders.size());
-        }
-        work_ = true;
+        // Kept, behind any kept before it, until the queue can take it.
+        if (ids.empty() && !orders.empty()) keep(orders, job);
     }
     wake_.notify_all();
+    const int unsaved = kept_count();
     if (cause) log().error("Orders cannot be saved: " + *cause + "; " + std::to_string(unsaved) + " kept in memory");
-    const int added = static_cast<int>(ids.size());
+    const int added = static_cast<int>(ids.size()) + saved_before;
     publish([&](PrintingStatus& s) {
         s.waiting += added;
-        if (unsaved > 0) s.unsaved = unsaved;
+        s.unsaved = cause ? unsaved : 0;
         if (cause) s.queue_failure = cause;
     });
     return ids;
+}
+
+void PrintingWorker::enqueue_later(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job) {
+    if (orders.empty()) return;
+    keep(orders, job);
+    wake_.notify_all();
 }
 
 void PrintingWorker::prune_when_due() {
@@ -179,31 +241,21 @@ void PrintingWorker::prune_when_due() {
 }
 
 bool PrintingWorker::save_unsaved() {
-    int left = 0, saved = 0;
-    std::optional<std::string> cause;
+    KeptWrite kept;
     {
-        std::lock_guard lock(mutex_);
-        if (unsaved_.empty()) return true;
-        while (!unsaved_.empty()) {
-            const UnsavedBatch& batch = unsaved_.front();
-            std::vector<NewOrder> orders;
-            for (const Unsaved& order : batch.orders)
-                orders.push_back({order.order_json, order.source, order.receipt_number});
-            try {
-                saved += static_cast<int>(commit(orders, batch.job).size());
-            } catch (...) {
-                cause = failure_message(std::current_exception());
-                break;
-            }
-            unsaved_.pop_front();
-        }
-        for (const UnsavedBatch& b : unsaved_) left += static_cast<int>(b.orders.size());
+        std::lock_guard commit_lock(commit_mutex_);
+        if (kept_count() == 0) return true;
+        kept = write_kept();
     }
-    if (saved > 0) log().info(std::to_string(saved) + " orders kept in memory are saved in the queue");
+    const int left = kept_count();
+    // Orders handed over to be written by the worker (a print run's) were
+    // never said to be kept.
+    if (kept.saved > 0 && status().unsaved > 0)
+        log().info(std::to_string(kept.saved) + " orders kept in memory are saved in the queue");
     publish([&](PrintingStatus& s) {
-        s.waiting += saved;
-        s.unsaved = left;
-        if (cause) s.queue_failure = cause;
+        s.waiting += kept.saved;
+        s.unsaved = kept.cause ? left : 0;
+        if (kept.cause) s.queue_failure = kept.cause;
         else s.queue_failure.reset();
     });
     return left == 0;
@@ -213,13 +265,25 @@ void PrintingWorker::wake() {
     {
         std::lock_guard lock(mutex_);
         work_ = true;
+        recount_ = true;  // by the worker: the caller may be an event loop
     }
     wake_.notify_all();
-    const QueueCounts counts = queue_->counts();
-    publish([&](PrintingStatus& s) {
-        s.waiting = counts.waiting;
-        s.printed_today = counts.printed_today;
-    });
+}
+
+void PrintingWorker::earlier_adopted() {
+    publish([](PrintingStatus& s) { s.earlier = 0; });
+    wake();
+}
+
+void PrintingWorker::check_earlier_when_due() {
+    if (std::chrono::steady_clock::now() < next_earlier_check_) return;
+    next_earlier_check_ = std::chrono::steady_clock::now() + options_.timing.earlier_check;
+    try {
+        const int earlier = static_cast<int>(queue_->earlier_unprinted().size());
+        publish([&](PrintingStatus& s) { s.earlier = earlier; });
+    } catch (...) {
+        // Looked at again at the next check.
+    }
 }
 
 void PrintingWorker::acknowledge_unprintable() {
@@ -262,6 +326,8 @@ void PrintingWorker::publish(const std::function<void(PrintingStatus&)>& change)
 }
 
 std::shared_ptr<ReceiptJob> PrintingWorker::job_for(std::int64_t id) {
+    // An order committed a moment ago has its job once its commit is done.
+    std::lock_guard commit_lock(commit_mutex_);
     std::lock_guard lock(mutex_);
     const auto it = jobs_.find(id);
     return it != jobs_.end() ? it->second : options_.default_job;
@@ -303,18 +369,38 @@ void PrintingWorker::run() {
     std::chrono::milliseconds backoff = options_.timing.first_retry;
     std::chrono::milliseconds saving_delay = options_.timing.first_retry;
     next_prune_ = std::chrono::steady_clock::now() + options_.timing.prune_every;
+    // Those there at start are offered by the program as it starts.
+    next_earlier_check_ = std::chrono::steady_clock::now() + options_.timing.earlier_check;
     for (;;) {
+        bool recount = false;
         {
             std::unique_lock lock(mutex_);
-            // Orders kept in memory are tried again on the back-off; the old
-            // orders go once a day.
-            if (unsaved_.empty()) wake_.wait_until(lock, next_prune_, [&] { return stopping_ || work_; });
-            else wake_.wait_for(lock, saving_delay, [&] { return stopping_ || retry_now_; });
+            // Orders kept in memory after a failure are tried again on the
+            // back-off; the old orders go once a day.
+            if (!saving_failed_) {
+                wake_.wait_until(lock, std::min(next_prune_, next_earlier_check_),
+                                 [&] { return stopping_ || work_; });
+            } else {
+                wake_.wait_for(lock, saving_delay, [&] { return stopping_ || retry_now_; });
+            }
             retry_now_ = false;
             if (stopping_) return;
             work_ = false;
+            recount = std::exchange(recount_, false);
         }
         prune_when_due();
+        check_earlier_when_due();
+        if (recount) {
+            try {
+                const QueueCounts counts = queue_->counts();
+                publish([&](PrintingStatus& s) {
+                    s.waiting = counts.waiting;
+                    s.printed_today = counts.printed_today;
+                });
+            } catch (...) {
+                // Counted again after the next print.
+            }
+        }
         if (save_unsaved()) {
             saving_delay = options_.timing.first_retry;
         } else {

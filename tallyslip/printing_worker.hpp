@@ -99,6 +99,9 @@ struct PrintingStatus {
     // looked at the orders (acknowledge_unprintable), and the last one's cause.
     int unprintable = 0;
     std::string last_unprintable;
+    // Orders not printed whose program has ended (it crashed or was
+    // killed) since this one started: the operator may have them printed.
+    int earlier = 0;
     int waiting = 0;                                 // orders of this process not yet printed
     int printed_today = 0;                           // by any process
     std::optional<std::chrono::milliseconds> next_try;  // when a retry or a status check is due
@@ -122,6 +125,8 @@ struct PrintingTiming {
     std::chrono::milliseconds status_check{2000};  // while the printer holds
     // How often a running worker has the queue remove its old orders.
     std::chrono::milliseconds prune_every{std::chrono::hours(24)};
+    // How often a running worker looks for orders left by a program that ended.
+    std::chrono::milliseconds earlier_check{std::chrono::seconds(10)};
 };
 
 class PrintingWorker {
@@ -165,8 +170,15 @@ public:
     // they print in this order, each with the receipt number it is given.
     // Empty when they are kept in memory.
     std::vector<std::int64_t> enqueue(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job);
-    // Orders were queued or queued again without a job of their own.
+    // The same without waiting for the queue, for an event loop: the worker
+    // writes the orders (after those handed over before them) and prints
+    // them in their turn; the queue's failures are told as enqueue's are.
+    void enqueue_later(std::span<const NewOrder> orders, std::shared_ptr<ReceiptJob> job);
+    // Orders were queued or queued again without a job of their own. The
+    // counts are read again by the worker, not by the caller.
     void wake();
+    // The earlier orders (status().earlier) were adopted into this queue.
+    void earlier_adopted();
     // The operator asks: the next attempt now, not after its back-off.
     void retry_now();
     // The operator has seen the orders that could not be printed (the
@@ -181,8 +193,11 @@ public:
     // The worker has stopped after request_stop: nothing prints any more.
     bool stopped() const;
 
+    // Never waits for the queue's database.
     PrintingStatus status() const;
     OrderQueue& queue() { return *queue_; }
+    // For a query made on a thread of its own, which may outlive the worker.
+    std::shared_ptr<OrderQueue> shared_queue() const { return queue_; }
 
 private:
     enum class Attempt { done, failed, held, no_job, stopped };
@@ -222,13 +237,25 @@ private:
     // when the worker stops first.
     bool write_to_queue(const std::function<void()>& write);
     void publish(const std::function<void(PrintingStatus&)>& change);
-    // With mutex_ held: commits `orders` and gives their ids.
+    // With commit_mutex_ held: commits `orders` and gives their ids.
     std::vector<std::int64_t> commit(std::span<const NewOrder> orders, const std::shared_ptr<ReceiptJob>& job);
-    // Writes the orders kept in memory, oldest first, as far as the queue
-    // takes them; true when none is left.
+    // Keeps `orders` in memory behind those kept before them.
+    void keep(std::span<const NewOrder> orders, const std::shared_ptr<ReceiptJob>& job);
+    int kept_count() const;
+    bool saving_failed() const;
+    struct KeptWrite {
+        int saved = 0;
+        std::optional<std::string> cause;  // why the rest are still kept
+    };
+    // With commit_mutex_ held: writes the orders kept in memory, oldest
+    // first, as far as the queue takes them.
+    KeptWrite write_kept();
+    // The worker's turn at the orders kept in memory; true when none is left.
     bool save_unsaved();
     // The queue's daily removal of old orders, once due; never throws.
     void prune_when_due();
+    // Counts the orders left by programs that ended, once due; never throws.
+    void check_earlier_when_due();
 
     // Orders received that the queue could not take yet, in the order received.
     struct Unsaved {
@@ -244,15 +271,23 @@ private:
     std::shared_ptr<OrderQueue> queue_;
     Options options_;
 
+    // Held across writes of new orders to the queue (which may wait for
+    // its database), never by an event loop.
+    std::mutex commit_mutex_;
+    // Never held across a wait for the queue's database: status() must not
+    // wait for one.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
     bool stopped_ = false;
     bool work_ = true;        // orders may be waiting
+    bool recount_ = false;    // the queue's counts may have changed
     bool retry_now_ = false;  // the operator asked
+    bool saving_failed_ = false;  // the last write of new orders failed
     std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;
     std::deque<UnsavedBatch> unsaved_;
     std::chrono::steady_clock::time_point next_prune_;  // the worker's thread only
+    std::chrono::steady_clock::time_point next_earlier_check_;  // the worker's thread only
     PrintingStatus status_;
     std::optional<Made> ahead_;  // the worker's thread only
     std::thread thread_;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,9 +249,11 @@ TEST_F(PrintingWorkerTest, TheBackOffStopsAtItsBoundAndStartsAgainAfterAPrint) {
         std::lock_guard lock(seen_mutex);
         if (status.failure && status.next_try) delays.push_back(status.next_try->count());
     };
+    // Queued before the worker starts: a status published by a later
+    // enqueue, while a failure is shown, would count as a try of its own.
+    queue->enqueue("a", OrderSource::live);
+    queue->enqueue("b", OrderSource::live);
     auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
-    submit(*worker, "a");
-    submit(*worker, "b");
     ASSERT_TRUE(wait_for_pages(2));
     worker.reset();
     EXPECT_EQ(printer.attempts, 11);
@@ -577,6 +580,73 @@ TEST_F(PrintingWorkerTest, AReceiptThePaperRanOutOnPrintsAgainWholeOncePaperIsBa
     EXPECT_EQ(rows[1].last_failure, std::optional<std::string>("Printer: paper out after the receipt was sent"));
     EXPECT_EQ(rows[0].state, OrderState::printed);
     EXPECT_EQ(rows[0].attempts, 1);
+}
+
+// Another process writes the queue's database and the thread that receives
+// orders waits for it inside a write: the status, and orders handed over
+// from an event loop, do not wait with it; everything prints in the order
+// received once the database is free.
+TEST_F(PrintingWorkerTest, NeitherTheStatusNorAHandOverWaitsForABusyDatabase) {
+    const std::filesystem::path db = dir.path() / "slow.sqlite3";
+    QueueOptions options{db.string()};
+    options.busy_timeout_ms = 5000;
+    queue = std::make_shared<OrderQueue>(options);
+    DatabaseHolder holder(db);
+    auto worker = start();
+    holder.take();
+    std::thread receiving([&] { submit(*worker, "a"); });
+    std::this_thread::sleep_for(200ms);  // inside the write by now
+    const auto longest = [](auto&& call) {
+        const auto begin = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - begin;
+    };
+    // Well below the database's 5 s wait, far above a frame on a busy machine.
+    EXPECT_LT(longest([&] { (void)worker->status(); }), 1s);
+    const NewOrder later{"b", OrderSource::file, std::nullopt};
+    EXPECT_LT(longest([&] { worker->enqueue_later(std::span(&later, 1), job); }), 1s);
+    EXPECT_LT(longest([&] { worker->wake(); }), 1s);
+    holder.let_go();
+    receiving.join();
+    ASSERT_TRUE(wait_for_pages(2));
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2"}));
+}
+
+// A program that shared the queue ends while orders of its own wait (it
+// crashed, or was closed): a running worker finds them and says how many;
+// once they are adopted the count goes and they print.
+TEST_F(PrintingWorkerTest, OrdersLeftByAProgramThatEndedAreFoundWhileRunning) {
+    const std::string db = queue->path();
+    const pid_t other = ::fork();
+    if (other == 0) {
+        try {
+            OrderQueue theirs(QueueOptions{db});
+            theirs.enqueue("x", OrderSource::live);
+            theirs.enqueue("y", OrderSource::live);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int exit_status = -1;
+    ASSERT_EQ(::waitpid(other, &exit_status, 0), other);
+    ASSERT_EQ(exit_status, 0);
+    PrintingWorker::Options options;
+    options.default_job = job;
+    options.timing = {5ms, 40ms, 5ms};
+    options.timing.earlier_check = 20ms;
+    options.print = [this](const std::string& image, const std::string& receipt) { return printer.print(image, receipt); };
+    options.status_check = [this] { return printer.status(); };
+    auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (worker->status().earlier != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(worker->status().earlier, 2);
+    EXPECT_TRUE(printer.pages().empty());  // not without the operator's word
+    EXPECT_EQ(queue->adopt_earlier(), 2);
+    worker->earlier_adopted();
+    EXPECT_EQ(worker->status().earlier, 0);
+    ASSERT_TRUE(wait_for_pages(2));
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"x#1", "y#2"}));
 }
 
 }  // namespace

@@ -532,7 +532,8 @@ private Q_SLOTS:
         QVERIFY(window);
         QCOMPARE(window->windowTitle(), QString("Orders"));
         QTableWidget* table = window->table;
-        QVERIFY(table->rowCount() >= 2);
+        // The rows come once the window's query is in.
+        QVERIFY(wait_until([&] { return table->rowCount() >= 2; }));
         const auto cell = [&](int row, int column) { return table->item(row, column)->text(); };
         // Newest first: order 2, then order 1.
         QCOMPARE(cell(0, 0), QString("2"));
