@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -51,6 +52,7 @@ private:
 std::mutex g_mutex;
 PrintingWorker* g_worker = nullptr;
 PrintingTiming g_timing;
+std::optional<int> g_busy_timeout_ms;
 std::shared_ptr<QueuedOrderJob> g_queued_order_job;
 
 // The earlier orders the operator was last asked about and left waiting:
@@ -75,7 +77,9 @@ void tell_listener(const PrintingStatus& status) {
 PrintingWorker& process_printing_worker() {
     std::lock_guard lock(g_mutex);
     if (!g_worker) {
-        auto queue = std::make_shared<OrderQueue>(queue_options_from_settings());
+        QueueOptions queue_options = queue_options_from_settings();
+        if (g_busy_timeout_ms) queue_options.busy_timeout_ms = *g_busy_timeout_ms;
+        auto queue = std::make_shared<OrderQueue>(queue_options);
         PrintingWorker::Options options;
         g_queued_order_job = std::make_shared<QueuedOrderJob>();
         options.default_job = g_queued_order_job;
@@ -122,9 +126,10 @@ void reset_process_printing() {
     tallyslip::test_hooks::reset_printer_lock_stop();
 }
 
-void set_printing_timing(const PrintingTiming& timing) {
+void set_printing_timing(const PrintingTiming& timing, std::optional<int> busy_timeout_ms) {
     std::lock_guard lock(g_mutex);
     g_timing = timing;
+    g_busy_timeout_ms = busy_timeout_ms;
 }
 }  // namespace test_hooks
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -58,8 +59,9 @@ namespace test_hooks {
 // share a process, each printing to a printer of its own.
 void reset_process_printing();
 // The timing of the worker started next (retries, the look for orders of
-// programs that ended).
-void set_printing_timing(const PrintingTiming& timing);
+// programs that ended), and how long its queue's writes wait for another
+// program's (the queue's own default unless given).
+void set_printing_timing(const PrintingTiming& timing, std::optional<int> busy_timeout_ms = std::nullopt);
 }  // namespace test_hooks
 
 }  // namespace tallyslip::gui

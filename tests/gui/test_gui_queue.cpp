@@ -178,6 +178,24 @@ private Q_SLOTS:
         keep_turning(300ms);
         QCOMPARE(questions(), 2);
     }
+    // Orders the queue could not take are only in memory: Exit asks before
+    // they are lost, and No keeps the program running.
+    void exit_asks_before_orders_kept_in_memory_are_lost() {
+        gui::test_hooks::set_printing_timing({}, 50);
+        gui::App app(1106);
+        app.show();
+        PrintingWorker& worker = gui::process_printing_worker();
+        DatabaseHolder holder(worker.queue().path());
+        QCOMPARE(worker.enqueue(order(1), OrderSource::live, nullptr), 0);
+        auto& dialogs = gui_test_env().dialogs();
+        QVERIFY(!app.close());  // No: nothing is lost
+        QVERIFY(app.isVisible());
+        QCOMPARE(dialogs.shown().back().text,
+                 QString("1 order received could not be saved and is kept only in memory: it is lost if the program "
+                         "ends now. Exit anyway?"));
+        dialogs.set_next_answer(true);
+        QVERIFY(app.close());
+    }
 };
 
 TALLYSLIP_QTEST_MAIN(GuiQueue)
