@@ -20,8 +20,14 @@ namespace {
 
 std::atomic<long long> g_wait_ms{PRINTER_LOCK_WAIT.count()};
 std::atomic<bool> g_stop{false};
+std::atomic<test_hooks::PrinterLockClock> g_clock{nullptr};
 
 using Clock = std::chrono::steady_clock;
+
+Clock::time_point now() {
+    const test_hooks::PrinterLockClock clock = g_clock.load();
+    return clock ? clock() : Clock::now();
+}
 
 // The printer's name as a file name: the setting is outside input, so
 // nothing in it may lead elsewhere. Two keys that come out the same only
@@ -62,10 +68,10 @@ bool lock_before(int fd, Clock::time_point deadline, const std::string& path) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "cannot lock " + path);
-        const auto now = Clock::now();
-        if (g_stop.load() || now >= deadline) return false;
+        const auto at = now();
+        if (g_stop.load() || at >= deadline) return false;
         std::this_thread::sleep_for(
-            std::min<Clock::duration>(nap, deadline - now));
+            std::min<Clock::duration>(nap, deadline - at));
         nap = std::min(nap * 2, std::chrono::milliseconds(20));
     }
 }
@@ -91,7 +97,7 @@ std::string printer_lock_folder() {
 PrinterLock::PrinterLock(const std::string& key, const std::string& printer) {
     const std::string base = printer_lock_folder() + "/" + file_name_for(key);
     path_ = base + ".lock";
-    const auto deadline = Clock::now() + std::chrono::milliseconds(g_wait_ms.load());
+    const auto deadline = now() + std::chrono::milliseconds(g_wait_ms.load());
     const int door = open_lock_file(base + ".door");
     try {
         fd_ = open_lock_file(path_);
@@ -115,6 +121,7 @@ void set_printer_lock_wait(std::chrono::milliseconds wait) {
     g_wait_ms.store(wait.count() > 0 ? wait.count() : PRINTER_LOCK_WAIT.count());
 }
 void reset_printer_lock_stop() { g_stop.store(false); }
+void set_printer_lock_clock(PrinterLockClock clock) { g_clock.store(clock); }
 }  // namespace test_hooks
 
 }  // namespace tallyslip

@@ -58,6 +58,10 @@ namespace test_hooks {
 void set_printer_lock_wait(std::chrono::milliseconds wait);
 // Undoes stop_waiting_for_printers.
 void reset_printer_lock_stop();
+// Tests run the wait on a clock of their own, so that the full bound passes
+// in a moment; nullptr puts the steady clock back.
+using PrinterLockClock = std::chrono::steady_clock::time_point (*)();
+void set_printer_lock_clock(PrinterLockClock clock);
 }  // namespace test_hooks
 
 }  // namespace tallyslip

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,12 @@ public:
         ::close(release_);
         release_ = -1;
     }
+    // In a process forked from the test: closes its copy of the way to tell
+    // the holder to let go, which would keep it holding after let_go().
+    void forget_in_child() {
+        if (release_ >= 0) ::close(release_);
+        release_ = -1;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -92,6 +99,7 @@ protected:
     }
     void TearDown() override {
         test_hooks::set_printer_lock_wait(0ms);
+        test_hooks::set_printer_lock_clock(nullptr);
         test_hooks::reset_printer_lock_stop();
         test_hooks::set_network_timeouts({});
     }
@@ -130,36 +138,81 @@ TEST_F(PrinterLockTest, StoppingEndsAWaitAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not the 120 s bound
 }
 
-// Two processes printing runs at once take turns: one that lets the printer
-// go and wants it back at once queues behind the one waiting.
+// Two processes printing runs at once take turns, strictly: one that lets
+// the printer go and wants it back at once queues behind the one waiting,
+// every time. Both are waiting before either gets the printer, and each
+// holds it far longer than the other needs to get in line.
 TEST_F(PrinterLockTest, TwoRunsTakeTurns) {
+    constexpr int kTurns = 6;
     const fs::path trace = env.temp_path() / "trace";
+    std::optional<LockHolder> gate(std::in_place, KEY);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     auto run = [&](char name) {
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
-        for (int i = 0; i < 6; ++i) {
+        gate->forget_in_child();
+        (void)::write(ready[1], &name, 1);
+        for (int i = 0; i < kTurns; ++i) {
             PrinterLock lock(KEY, PRINTER);
             std::ofstream(trace, std::ios::app) << name;
-            std::this_thread::sleep_for(40ms);  // a receipt
+            std::this_thread::sleep_for(100ms);  // a receipt
         }
         ::_exit(0);
     };
     const pid_t a = run('a');
     const pid_t b = run('b');
+    ::close(ready[1]);
+    // Both are on their way to the printer before the gate opens.
+    char started[2];
+    std::size_t got = 0;
+    while (got < sizeof started) {
+        const ssize_t n = ::read(ready[0], started + got, sizeof started - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(ready[0]);
+    ASSERT_EQ(got, sizeof started);
+    gate.reset();
     int status = 0;
     ::waitpid(a, &status, 0);
     ::waitpid(b, &status, 0);
     std::stringstream text;
     text << std::ifstream(trace).rdbuf();
-    std::string order = text.str();
-    ASSERT_EQ(order.size(), 12u);
-    // Before the second starts and after the first ends, one runs alone;
-    // in between they alternate.
-    const auto first_other = order.find_first_not_of(order.front());
-    const auto last_other = order.find_last_not_of(order.back());
-    ASSERT_NE(first_other, std::string::npos) << order;
-    const std::string both = order.substr(first_other - 1, last_other - first_other + 3);
-    for (std::size_t i = 1; i < both.size(); ++i) EXPECT_NE(both[i], both[i - 1]) << order;
+    const std::string order = text.str();
+    std::string ab, ba;
+    for (int i = 0; i < kTurns; ++i) {
+        ab += "ab";
+        ba += "ba";
+    }
+    EXPECT_TRUE(order == ab || order == ba) << order;
+}
+
+// Unless a test shortens it, a receipt waits two minutes for another print
+// to let the printer go, and then gives up. The wait runs on a clock of the
+// test's own here, each look at it two seconds after the one before.
+std::atomic<int> g_looks{0};
+std::chrono::steady_clock::time_point two_seconds_a_look() {
+    return std::chrono::steady_clock::time_point{} + 2s * g_looks++;
+}
+
+TEST_F(PrinterLockTest, ByDefaultAReceiptWaitsTwoMinutesForAnotherPrint) {
+    LockHolder other(KEY);
+    for (const bool shortened_before : {false, true}) {
+        SCOPED_TRACE(shortened_before ? "after a shorter wait was put back" : "from the start");
+        if (shortened_before) {
+            test_hooks::set_printer_lock_wait(5s);
+            test_hooks::set_printer_lock_wait(0ms);
+        }
+        g_looks = 0;
+        test_hooks::set_printer_lock_clock(two_seconds_a_look);
+        EXPECT_THROW(PrinterLock(KEY, PRINTER), PrinterError);
+        test_hooks::set_printer_lock_clock(nullptr);
+        // The first look sets the deadline; the last finds it passed.
+        const auto waited = 2s * (g_looks.load() - 1);
+        EXPECT_GE(waited, 120s) << waited.count() << " s";
+        EXPECT_LT(waited, 122s) << waited.count() << " s";
+    }
 }
 
 TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
