@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "printer/test_printing_support.hpp"
 
@@ -310,6 +315,70 @@ TEST(TcpTransport, ConnectsAtTheFirstWriteAndDeliversEverything) {
     reader.join();
     EXPECT_EQ(received, data);
     EXPECT_NO_THROW(transport.close());
+}
+
+// This process's TCP connection to loopback `port`: the sender's end of it.
+int connection_to(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// The printer learns of the receipt's end from the stream itself, before the
+// sender closes: finish() sends the end after the data, which the printer
+// acknowledges at once with everything before it, and every command goes
+// out as it is written (no Nagle), so the last one never waits out a delayed
+// acknowledgement. Without that each receipt of a burst lingers at its end.
+TEST(TcpTransport, ThePrinterSeesTheEndOfTheStreamBeforeTheClose) {
+    Listener listener;
+    TcpTransport transport(listener.address());
+    Bytes data(200000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    // The peer reads to the end of the stream and says so, then waits for
+    // the sender's close.
+    std::promise<Bytes> read_to_end;
+    std::future<Bytes> end_seen = read_to_end.get_future();
+    std::thread reader([&] {
+        pollfd p{listener.fd, POLLIN, 0};
+        ::poll(&p, 1, VirtualPrinterProcess::WAIT_LIMIT_MS);
+        const int c = ::accept(listener.fd, nullptr, nullptr);
+        Bytes received;
+        std::uint8_t buf[8192];
+        ssize_t n = -1;
+        for (;;) {
+            pollfd in{c, POLLIN, 0};
+            if (::poll(&in, 1, VirtualPrinterProcess::WAIT_LIMIT_MS) <= 0) break;
+            n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.insert(received.end(), buf, buf + n);
+        }
+        if (n == 0) read_to_end.set_value(std::move(received));
+        else read_to_end.set_exception(std::make_exception_ptr(std::runtime_error("no orderly end")));
+        ::close(c);
+    });
+    transport.write(data);
+    const int sender = connection_to(listener.port);
+    ASSERT_GE(sender, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0) << "Nagle is on: a command waits for the one before it to be acknowledged";
+    transport.finish();
+    // Still connected: only the end of the stream can have told the printer.
+    EXPECT_TRUE(transport.connected());
+    const bool ended = end_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the printer saw no end of the stream before the close";
+    transport.close();
+    reader.join();
+    if (ended) {
+        EXPECT_EQ(end_seen.get(), data);
+    }
 }
 
 TEST(TcpTransport, RefusedConnectionFailsAtTheWriteAndLeaksNothing) {

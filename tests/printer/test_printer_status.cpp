@@ -20,6 +20,7 @@
 using namespace tallyslip;
 using namespace tallyslip::testing;
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -208,6 +209,44 @@ TEST(StatusQuery, AsksInTurnSkipsOtherBytesAndStopsAtTheFirstSilence) {
         EXPECT_EQ(query_printer_status(transport, SHORT_LIMIT).state, c.state);
         transport.close();
         EXPECT_EQ(peer.received(), c.sent);
+    }
+}
+
+// Many printers never answer: the query gives up on such a printer after
+// about a third of a second (STATUS_ANSWER_LIMIT), whichever way it is asked
+// without a limit of the caller's own. Long enough for a printer on a busy
+// network to answer, short enough that no receipt waits on a silent one.
+TEST(StatusQuery, ASilentPrinterIsGivenUpOnAfterAboutAThirdOfASecond) {
+    struct Case {
+        const char* name;
+        PrinterStatus (*ask)(const std::string& address);
+    };
+    const Case cases[] = {
+        {"query_printer_status",
+         [](const std::string& address) {
+             TcpTransport transport(address);
+             const PrinterStatus status = query_printer_status(transport);
+             transport.close();
+             return status;
+         }},
+        {"the printer handle",
+         [](const std::string& address) {
+             EscposPrinter printer(std::make_unique<TcpTransport>(address));
+             const PrinterStatus status = printer.status();
+             printer.close();
+             return status;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringPeer silent({});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.ask(silent.address()).state, PrinterState::Unknown);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // The bound is the behaviour; the margin is wide for a busy machine.
+        EXPECT_GE(waited, 200ms) << waited.count() << " ms";
+        EXPECT_LE(waited, 2000ms) << waited.count() << " ms";
+        EXPECT_EQ(silent.received(), requests({1}));
     }
 }
 
