@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "printer/test_printing_support.hpp"
 #include "tallyslip/order/order_file.hpp"
 #include "tallyslip/order/receipt_label.hpp"
+#include "tallyslip/printer/printer_lock.hpp"
 
 namespace tallyslip::testing {
 namespace {
@@ -98,62 +101,70 @@ TEST(CliPrinting, PrinterDownLogsOneFailurePerOrderAndFinishes) {
 }
 
 // Two batches at once to a printer at a real printer's pace that serves one
-// connection at a time, one of them a receipt far larger than the network
-// buffers: each waits for the other's receipt instead of timing out in the
-// printer's queue, and every receipt comes out once, whole, in its batch's
-// order.
+// connection at a time, one of them with a receipt far larger than the
+// network buffers: each waits for the other's receipt instead of timing out
+// in the printer's queue, they take turns receipt by receipt, and every
+// receipt comes out once, whole, in its batch's order. The printer is held
+// busy until both have their first receipt ready, so that neither starts
+// alone; from then on each prints for far longer than the other takes to
+// make its next receipt.
 TEST(CliPrinting, TwoBatchesAtOnceTakeTurnsAtThePrinter) {
     CliHarness cli;
     VirtualPrinterProcess printer({"--throttle", "25000", "--connections", "1"});
     cli.write_settings(settings_text(printer.address()));
+    const Array five = load_order_file(five_orders().string()).as_array();
     // A long order: its receipt is some 150 KB of raster, which at this
     // pace keeps the printer busy longer than the no-progress limit.
-    Value long_order = load_order_file(five_orders().string()).as_array().at(0);
+    Value long_order = five.at(0);
     Array items;
     const Value& item = long_order.find("items")->as_array().at(0);
     for (int i = 0; i < 28; ++i) items.push_back(item);
     long_order.as_object().set("items", Value(std::move(items)));
     const fs::path long_export = cli.work() / "long.vendora";
     {
-        Array one;
-        one.push_back(long_order);
-        std::ofstream(long_export) << to_json(Value(std::move(one)));
+        Array two;
+        two.push_back(long_order);
+        two.push_back(five.at(4));
+        std::ofstream(long_export) << to_json(Value(std::move(two)));
     }
     const fs::path out_a = cli.work() / "a", out_b = cli.work() / "b";
     fs::create_directories(out_a);
     fs::create_directories(out_b);
 
     ProcessResult a, b;
+    std::optional<PrinterLock> busy(std::in_place, printer.address(), "the printer at " + printer.address());
     std::thread first([&] { a = cli.run({long_export.string(), "--save-to", out_a.string()}); });
     std::thread second([&] {
         b = cli.run({five_orders().string(), "--save-to", out_b.string(), "--order-number-to", "2"});
     });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(fs::exists(out_a / "1.png") && fs::exists(out_b / "1.png")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    busy.reset();
     first.join();
     second.join();
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(a.err + b.err, "");
-    EXPECT_GT(fs::file_size(out_a / "1.png"), 0u);
 
-    std::vector<RgbImage> receipts = {read_png((out_a / "1.png").string()), read_png((out_b / "1.png").string()),
-                                      read_png((out_b / "2.png").string())};
+    // Batch a's receipts, then batch b's.
+    const std::vector<RgbImage> receipts = {read_png((out_a / "1.png").string()), read_png((out_a / "2.png").string()),
+                                            read_png((out_b / "1.png").string()), read_png((out_b / "2.png").string())};
     EXPECT_GE(receipts[0].height * (receipts[0].width / 8), 150000);
-    const std::vector<std::string> pages = printer.page_files_once(3);
-    ASSERT_EQ(pages.size(), 3u) << printer.transcript();
-    std::vector<int> printed;
+    const std::vector<std::string> pages = printer.page_files_once(4);
+    ASSERT_EQ(pages.size(), 4u) << printer.transcript();
+    std::string printed;  // "a1b1a2b2": each page as its batch and receipt
     for (const std::string& name : pages) {
         const RgbImage page = read_png((printer.out_dir() / name).string());
-        int found = -1;
-        for (int r = 0; r < 3 && found < 0; ++r)
-            if (!page_differs(page, receipts[static_cast<std::size_t>(r)])) found = r;
-        EXPECT_GE(found, 0) << name << " is none of the receipts";
-        printed.push_back(found);
+        std::string found = "?";
+        for (std::size_t r = 0; r < receipts.size() && found == "?"; ++r)
+            if (!page_differs(page, receipts[r])) found = std::string(1, r < 2 ? 'a' : 'b') + std::to_string(r % 2 + 1);
+        EXPECT_NE(found, "?") << name << " is none of the receipts";
+        printed += found;
     }
-    // Whichever batch the printer took first, the other waited its turn.
-    std::vector<int> each = printed;
-    std::sort(each.begin(), each.end());
-    EXPECT_EQ(each, (std::vector<int>{0, 1, 2}));
-    EXPECT_LT(std::find(printed.begin(), printed.end(), 1), std::find(printed.begin(), printed.end(), 2));
+    // Whichever batch the printer took first, the other had the next turn.
+    EXPECT_TRUE(printed == "a1b1a2b2" || printed == "b1a1b2a2") << printed;
 }
 
 // A run that fails before its first print leaves the printer untouched: the
