@@ -13,8 +13,10 @@
 #include <QtTest>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "gui/app.hpp"
 #include "gui/orders_window.hpp"
@@ -178,6 +180,49 @@ private Q_SLOTS:
         keep_turning(300ms);
         QCOMPARE(questions(), 2);
     }
+    // An order a program left unprinted, and never numbered, is numbered on
+    // after the last receipt that program numbered (printed or not), not
+    // after the numbers another program gave meanwhile.
+    void an_earlier_order_numbers_on_from_its_own_program() {
+        VirtualPrinterProcess printer;
+        gui_test_env().set_printer(printer.address());
+        const std::string db = queue_options_from_settings().path;
+        // A program that ends having printed `printed` with its number and
+        // left `waiting` (never numbered) in the queue.
+        const auto program = [&](std::pair<int, long long> printed, std::optional<int> waiting) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                try {
+                    OrderQueue theirs(QueueOptions{db});
+                    theirs.enqueue(order(printed.first), OrderSource::live, printed.second);
+                    theirs.mark_printed(theirs.take_next().value().id);
+                    if (waiting) theirs.enqueue(order(*waiting), OrderSource::live);
+                } catch (...) {
+                    ::_exit(1);
+                }
+                ::_exit(0);
+            }
+            int status = -1;
+            ::waitpid(pid, &status, 0);
+            return status;
+        };
+        QCOMPARE(program({1, 7}, 2), 0);
+        QCOMPARE(program({3, 40}, std::nullopt), 0);  // another program, numbering far ahead
+
+        gui_test_env().dialogs().set_next_answer(true);
+        gui::App app(1106);
+        app.start_order_queue();
+        OrderQueue& queue = gui::process_printing_worker().queue();
+        const auto left = [&]() -> std::optional<QueuedOrder> {
+            for (QueuedOrder& row : queue.recent(1))
+                if (row.order_json == order(2)) return row;
+            return std::nullopt;
+        };
+        QVERIFY(wait_until([&] { return left() && left()->state == OrderState::printed; }));
+        QCOMPARE(left()->receipt_number, std::optional<long long>(8));
+        QCOMPARE(printer.page_files_once(1).size(), std::size_t(1));
+    }
+
     // Orders the queue could not take are only in memory: Exit asks before
     // they are lost, and No keeps the program running.
     void exit_asks_before_orders_kept_in_memory_are_lost() {
