@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "tallyslip/queue/order_summary.hpp"
 #include "tallyslip/queue/queue_database.hpp"
 #include "tallyslip/queue/queue_owner.hpp"
 
@@ -86,8 +87,9 @@ struct OrderQueue::Impl {
           pid(static_cast<long>(::getpid())),
           insert(*db,
                  "INSERT INTO orders (received_at, source, order_json, state, queue_position, owner_token, owner_pid, "
-                 "receipt_number) "
-                 "VALUES (?1, ?2, ?3, 'waiting', (SELECT COALESCE(MAX(queue_position), 0) + 1 FROM orders), ?4, ?5, ?6) "
+                 "receipt_number, customer, phone, total) "
+                 "VALUES (?1, ?2, ?3, 'waiting', (SELECT COALESCE(MAX(queue_position), 0) + 1 FROM orders), ?4, ?5, ?6, "
+                 "?7, ?8, ?9) "
                  "RETURNING id",
                  "add an order"),
           take(*db, (std::string("UPDATE orders SET state = 'printing', attempts = attempts + 1 WHERE id = "
@@ -136,6 +138,9 @@ struct OrderQueue::Impl {
             order.holder = known->second ? OrderHolder::other_running : OrderHolder::earlier_run;
         }
         order.owner_pid = static_cast<long>(row.integer(10));
+        order.customer = row.text(11);
+        order.phone = row.text(12);
+        order.total = row.text(13);
         return order;
     }
 
@@ -212,9 +217,13 @@ std::int64_t OrderQueue::enqueue(std::string_view order_json, OrderSource source
 std::vector<std::int64_t> OrderQueue::enqueue_all(std::span<const NewOrder> orders) {
     std::vector<std::int64_t> ids;
     if (orders.empty()) return ids;
+    // Read before the lock: other calls need not wait for the parsing.
+    std::vector<OrderSummary> summaries;
+    summaries.reserve(orders.size());
+    for (const NewOrder& order : orders) summaries.push_back(summarize_order(order.order_json));
     std::lock_guard lock(impl_->mutex);
     SqliteStatement& insert = impl_->insert;
-    auto add = [&](const NewOrder& order) {
+    auto add = [&](const NewOrder& order, const OrderSummary& summary) {
         insert.bind(1, to_ms(impl_->options.clock()))
             .bind(2, source_name(order.source))
             .bind_blob(3, order.order_json)
@@ -225,18 +234,19 @@ std::vector<std::int64_t> OrderQueue::enqueue_all(std::span<const NewOrder> orde
         } else {
             insert.bind_null(6);
         }
+        insert.bind(7, summary.customer).bind(8, summary.phone).bind(9, summary.total);
         insert.step();
         ids.push_back(insert.integer(0));
         insert.run();  // to its end, where a lone insert commits
     };
     if (orders.size() == 1) {
-        add(orders.front());
+        add(orders.front(), summaries.front());
         return ids;
     }
     // Many orders, one commit: one flush to the disk instead of one each.
     impl_->db->execute("BEGIN IMMEDIATE", "add orders");
     try {
-        for (const NewOrder& order : orders) add(order);
+        for (std::size_t i = 0; i < orders.size(); ++i) add(orders[i], summaries[i]);
         impl_->db->execute("COMMIT", "add orders");
     } catch (...) {
         try {
@@ -368,6 +378,20 @@ std::vector<QueuedOrder> OrderQueue::recent(int days) {
     std::vector<QueuedOrder> orders;
     while (select.step()) orders.push_back(q.read_row(select, running));
     return orders;
+}
+
+std::optional<QueuedOrder> OrderQueue::order(std::int64_t id) {
+    std::lock_guard lock(impl_->mutex);
+    Impl& q = *impl_;
+    SqliteStatement select(*q.db, (std::string("SELECT ") + ORDER_COLUMNS + " FROM orders WHERE id = ?1").c_str(),
+                           "read an order");
+    select.bind(1, id);
+    SqliteStatement::Finish finish(select);
+    if (!select.step()) return std::nullopt;
+    std::map<std::string, bool> running;
+    QueuedOrder order = q.read_row(select, running);
+    select.run();
+    return order;
 }
 
 QueueCounts OrderQueue::counts() {

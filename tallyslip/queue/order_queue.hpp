@@ -62,6 +62,11 @@ struct QueuedOrder {
     std::optional<QueueTime> printed_at;      // the last time it printed
     OrderHolder holder = OrderHolder::this_queue;
     long owner_pid = 0;  // the process that holds or last held it, for messages
+    // Read from order_json once, when it was queued (summarize_order): empty
+    // where the order has none or cannot be read.
+    std::string customer;  // the customer's name
+    std::string phone;     // the customer's phone number
+    std::string total;
 };
 
 struct NewOrder {
@@ -161,6 +166,9 @@ public:
     // Orders received in the last `days` days, and older ones not yet
     // printed, newest first.
     std::vector<QueuedOrder> recent(int days);
+    // The row of order `id` as it is now; nothing when there is no such
+    // order (never was, or removed).
+    std::optional<QueuedOrder> order(std::int64_t id);
     QueueCounts counts();
 
     // Removes printed orders printed more than keep_days days ago, and

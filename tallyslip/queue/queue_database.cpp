@@ -8,24 +8,30 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "tallyslip/queue/order_summary.hpp"
 #include "tallyslip/system/user_folders.hpp"
 
 namespace tallyslip {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 1: the first; 2: customer, phone and total.
+constexpr int kSchemaVersion = 2;
 
 // Times are milliseconds since the Unix epoch. order_json is a BLOB so the
 // order's bytes come back exactly as they came, whatever they are.
 // queue_position is the place in line: arrival order, and the back of the
 // line for a reprint. owner_token names the holder's lock file
-// (QueueOwner).
+// (QueueOwner). customer, phone and total are the order's own
+// (summarize_order), read from order_json once as the row is written, so
+// that listing thousands of orders parses none; they come last, where the
+// migration from schema 1 adds them.
 const char* const kSchema = R"sql(
 CREATE TABLE orders (
   id             INTEGER PRIMARY KEY,
@@ -39,7 +45,10 @@ CREATE TABLE orders (
   printed_at     INTEGER,
   queue_position INTEGER NOT NULL UNIQUE,
   owner_token    TEXT    NOT NULL,
-  owner_pid      INTEGER NOT NULL
+  owner_pid      INTEGER NOT NULL,
+  customer       TEXT    NOT NULL DEFAULT '',
+  phone          TEXT    NOT NULL DEFAULT '',
+  total          TEXT    NOT NULL DEFAULT ''
 );
 CREATE INDEX orders_by_holder ON orders (owner_token, state, queue_position);
 CREATE INDEX orders_by_received ON orders (received_at);
@@ -55,6 +64,28 @@ void create_private_file(const std::string& path) {
     ::close(fd);
 }
 
+// Schema 1 to 2: the new columns, filled from each row's order_json, a
+// batch of rows at a time so that a large queue is never all in memory.
+void add_order_summaries(SqliteDatabase& db) {
+    constexpr const char* doing = "add the customer, phone and total to the orders";
+    db.execute("ALTER TABLE orders ADD COLUMN customer TEXT NOT NULL DEFAULT '';"
+               "ALTER TABLE orders ADD COLUMN phone TEXT NOT NULL DEFAULT '';"
+               "ALTER TABLE orders ADD COLUMN total TEXT NOT NULL DEFAULT '';",
+               doing);
+    SqliteStatement next(db, "SELECT id, order_json FROM orders WHERE id > ?1 ORDER BY id LIMIT 256", doing);
+    SqliteStatement fill(db, "UPDATE orders SET customer = ?2, phone = ?3, total = ?4 WHERE id = ?1", doing);
+    std::vector<std::pair<std::int64_t, OrderSummary>> batch;
+    for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+        batch.clear();
+        next.bind(1, after);
+        while (next.step()) batch.emplace_back(next.integer(0), summarize_order(next.text(1)));
+        if (batch.empty()) return;
+        for (const auto& [id, summary] : batch)
+            fill.bind(1, id).bind(2, summary.customer).bind(3, summary.phone).bind(4, summary.total).run();
+        after = batch.back().first;
+    }
+}
+
 void create_or_check_tables(SqliteDatabase& db) {
     SqliteTransaction transaction(db, "create the tables");
     const int version = std::stoi(db.query_text("PRAGMA user_version", "read the schema version"));
@@ -62,7 +93,11 @@ void create_or_check_tables(SqliteDatabase& db) {
         throw QueueError("the order queue " + db.path() + " was written by a newer version of this program (schema " +
                          std::to_string(version) + ", this one knows " + std::to_string(kSchemaVersion) + ")");
     if (version == kSchemaVersion) return;
-    db.execute(kSchema, "create the tables");
+    if (version == 0) {
+        db.execute(kSchema, "create the tables");
+    } else {
+        add_order_summaries(db);
+    }
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion), "create the tables");
     transaction.commit();
 }
@@ -71,7 +106,7 @@ void create_or_check_tables(SqliteDatabase& db) {
 
 const char* const ORDER_COLUMNS =
     "id, received_at, source, order_json, receipt_number, state, attempts, last_failure, printed_at, "
-    "owner_token, owner_pid";
+    "owner_token, owner_pid, customer, phone, total";
 
 namespace {
 
@@ -105,11 +140,14 @@ std::string local_timestamp() {
     return text;
 }
 
-// Every column of an order row, to copy one as it is.
+// Every column of an order row in schema 1, to copy one as it is; the
+// columns of schema 2 are made again from order_json, whichever schema the
+// damaged file has.
 const char* const kAllColumns =
     "id, received_at, source, order_json, receipt_number, state, attempts, last_failure, printed_at, "
     "queue_position, owner_token, owner_pid";
 constexpr int kColumnCount = 12;
+constexpr int kJsonColumn = 3;
 
 using StoredRow = std::vector<SqliteValue>;
 
@@ -161,12 +199,15 @@ int write_rows(SqliteDatabase& fresh, const std::vector<StoredRow>& rows) {
     SqliteTransaction transaction(fresh, "carry the damaged order queue's orders over");
     SqliteStatement insert(fresh,
                            (std::string("INSERT OR IGNORE INTO orders (") + kAllColumns +
-                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+                            ", customer, phone, total"
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)")
                                .c_str(),
                            "carry the damaged order queue's orders over");
     int added = 0;
     for (const StoredRow& row : rows) {
         for (int column = 0; column < kColumnCount; ++column) insert.bind(column + 1, row[column]);
+        const OrderSummary summary = summarize_order(row[kJsonColumn].bytes());
+        insert.bind(13, summary.customer).bind(14, summary.phone).bind(15, summary.total);
         insert.run();
         added += fresh.changes();  // a row that breaks the table's rules is left out
     }

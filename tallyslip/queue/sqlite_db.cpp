@@ -155,6 +155,13 @@ void SqliteValue::Free::operator()(sqlite3_value* value) const { sqlite3_value_f
 
 std::size_t SqliteValue::size() const { return static_cast<std::size_t>(sqlite3_value_bytes(value_.get())); }
 
+std::string SqliteValue::bytes() const {
+    // The pointer first, then the size, as for a column.
+    const void* data = sqlite3_value_blob(value_.get());
+    const int size = sqlite3_value_bytes(value_.get());
+    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+}
+
 void SqliteStatement::reset() noexcept {
     between_rows_ = false;
     sqlite3_reset(stmt_);

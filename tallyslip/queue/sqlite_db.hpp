@@ -25,6 +25,7 @@ class SqliteStatement;
 class SqliteValue {
 public:
     std::size_t size() const;  // of its text or bytes
+    std::string bytes() const;  // its text or bytes; empty for NULL
 
 private:
     friend class SqliteStatement;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -418,6 +419,157 @@ TEST_F(OrderQueueTest, TheReadableRowsOfADamagedQueueAreAllCarriedOver) {
     }
 }
 
+// --- a queue written by the first version of this program ---
+
+namespace first_schema {
+
+// The tables exactly as the first version made them (user_version 1):
+// without the customer, phone and total.
+const char* const kTables = R"sql(
+CREATE TABLE orders (
+  id             INTEGER PRIMARY KEY,
+  received_at    INTEGER NOT NULL,
+  source         TEXT    NOT NULL CHECK (source IN ('live', 'file')),
+  order_json     BLOB    NOT NULL,
+  receipt_number INTEGER,
+  state          TEXT    NOT NULL CHECK (state IN ('waiting', 'printing', 'printed', 'unprintable')),
+  attempts       INTEGER NOT NULL DEFAULT 0,
+  last_failure   TEXT,
+  printed_at     INTEGER,
+  queue_position INTEGER NOT NULL UNIQUE,
+  owner_token    TEXT    NOT NULL,
+  owner_pid      INTEGER NOT NULL
+);
+CREATE INDEX orders_by_holder ON orders (owner_token, state, queue_position);
+CREATE INDEX orders_by_received ON orders (received_at);
+CREATE INDEX orders_by_printed ON orders (state, printed_at);
+PRAGMA user_version = 1;
+)sql";
+
+// An order whose customer is "손님 <n>", phone "010-0000-<n>" and total
+// n * 100, with a memo that makes it about 1 KB, as real ones are.
+std::string numbered(int n) {
+    return "{\"orderId\":" + std::to_string(n) + ",\"customer\":{\"name\":\"손님 " + std::to_string(n) +
+           "\",\"phone\":\"010-0000-" + std::to_string(n) + "\"},\"memo\":\"" + std::string(900, 'm') +
+           "\",\"total\":" + std::to_string(n * 100) + "}";
+}
+
+// Writes a queue as the first version left it: `count` orders (numbered()
+// from 0) in a mix of states, held by a program that has ended.
+void write(const std::string& path, int count, QueueTime received) {
+    fs::create_directories(fs::path(path).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kTables, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO orders (id, received_at, source, order_json, receipt_number, state, "
+                                 "attempts, last_failure, printed_at, queue_position, owner_token, owner_pid) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?1, 'ended-owner', 4242)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    const std::int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
+    for (int n = 0; n < count; ++n) {
+        const std::string json = numbered(n);
+        const bool printed = n % 3 == 0, failed = n % 3 == 1;
+        sqlite3_bind_int64(insert, 1, n + 1);
+        sqlite3_bind_int64(insert, 2, ms + n);
+        sqlite3_bind_text(insert, 3, n % 2 ? "file" : "live", -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 4, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+        if (printed) sqlite3_bind_int64(insert, 5, 1000 + n);
+        else sqlite3_bind_null(insert, 5);
+        sqlite3_bind_text(insert, 6, printed ? "printed" : "waiting", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 7, printed || failed ? 1 : 0);
+        if (failed) sqlite3_bind_text(insert, 8, "printer not reachable", -1, SQLITE_STATIC);
+        else sqlite3_bind_null(insert, 8);
+        if (printed) sqlite3_bind_int64(insert, 9, ms + n + 500);
+        else sqlite3_bind_null(insert, 9);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+// The row numbered(n) was written to, as the queue should read it back.
+std::string expected(int n) {
+    std::string text = std::to_string(n + 1) + " " + (n % 2 ? "file" : "live") + ", " +
+                       (n % 3 == 0 ? "printed, 1 attempts, number " + std::to_string(1000 + n)
+                                   : n % 3 == 1 ? "waiting, 1 attempts, failure: printer not reachable"
+                                                : "waiting, 0 attempts");
+    return text + " | 손님 " + std::to_string(n) + " | 010-0000-" + std::to_string(n) + " | " +
+           std::to_string(n * 100);
+}
+
+std::string read_back(const QueuedOrder& r) {
+    return std::to_string(r.id) + " " + std::string(source_name(r.source)) + ", " + shown(r) + " | " + r.customer +
+           " | " + r.phone + " | " + r.total;
+}
+
+}  // namespace first_schema
+
+// Opening it adds the customer, the phone and the total to every row, read
+// from its order once; everything else in the rows stays as it was, and
+// orders queued from then on get them as they come.
+TEST_F(OrderQueueTest, AQueueOfTheFirstVersionGainsTheCustomerPhoneAndTotal) {
+    constexpr int kOrders = 600;  // more than one batch of the migration
+    first_schema::write(path(), kOrders, now - 1h);
+    if (HasFatalFailure()) return;
+    {
+        auto queue = open();
+        EXPECT_FALSE(queue->recovery());
+        std::vector<QueuedOrder> rows = queue->recent(7);
+        ASSERT_EQ(rows.size(), std::size_t(kOrders));
+        std::reverse(rows.begin(), rows.end());  // oldest first, as written
+        for (int n = 0; n < kOrders; ++n) {
+            EXPECT_EQ(first_schema::read_back(rows[n]), first_schema::expected(n));
+            EXPECT_EQ(rows[n].order_json, first_schema::numbered(n));
+            EXPECT_EQ(rows[n].holder, OrderHolder::earlier_run);
+        }
+        const std::int64_t id = queue->enqueue(first_schema::numbered(kOrders), OrderSource::live);
+        const QueuedOrder added = queue->order(id).value();
+        EXPECT_EQ(added.customer + " | " + added.phone + " | " + added.total, "손님 600 | 010-0000-600 | 60000");
+        // Every waiting order of the ended program is still there to adopt, in its place.
+        EXPECT_EQ(queue->adopt_earlier(), kOrders - (kOrders + 2) / 3);
+    }
+    // Once: the file says it has them now.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 2);
+    sqlite3_finalize(version);
+    sqlite3_close(db);
+    EXPECT_EQ(first_schema::read_back(open()->order(1).value()), first_schema::expected(0));
+}
+
+// A damaged queue of the first version: the rows that can still be read are
+// carried over with their customer, phone and total read from the order.
+TEST_F(OrderQueueTest, ADamagedQueueOfTheFirstVersionIsCarriedOverWithTheCustomerPhoneAndTotal) {
+    constexpr int kOrders = 300;
+    first_schema::write(path(), kOrders, now - 1h);
+    if (HasFatalFailure()) return;
+    sqlite_file::Pages file(settings_test::read_text(path()));
+    const std::vector<std::size_t> pages = file.of_type(sqlite_file::kTableLeaf);
+    ASSERT_GE(pages.size(), 3u);
+    const std::vector<std::int64_t> lost = file.rowids(pages[pages.size() / 2]);
+    ASSERT_FALSE(lost.empty());
+    file.scramble(pages[pages.size() / 2]);
+    settings_test::write_text(path(), file.bytes);
+
+    auto queue = open();
+    ASSERT_TRUE(queue->recovery());
+    std::vector<std::string> carried, readable;
+    for (const QueuedOrder& r : queue->recent(7)) carried.insert(carried.begin(), first_schema::read_back(r));
+    for (int n = 0; n < kOrders; ++n)
+        if (std::find(lost.begin(), lost.end(), n + 1) == lost.end()) readable.push_back(first_schema::expected(n));
+    EXPECT_EQ(carried, readable);
+}
+
 TEST_F(OrderQueueTest, KeepDaysComesFromTheSettings) {
     struct Case {
         const char* line;  // in section [queue]
@@ -587,6 +739,50 @@ TEST_F(OrderQueueTest, TheOrderTextComesBackByteForByte) {
         EXPECT_EQ(taken->order_json, text);
         EXPECT_EQ(taken->source, OrderSource::file);
     }
+}
+
+// What the Orders window lists of an order is read from it as it is
+// queued, the same whatever the bytes: empty where there is nothing to show.
+TEST_F(OrderQueueTest, TheCustomerPhoneAndTotalAreReadFromTheOrderAsItIsQueued) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string listed;  // customer | phone | total
+    };
+    const Case cases[] = {
+        {"an order", R"({"customer": {"name": "Kim", "phone": "01012345678"}, "total": 22500})",
+         "Kim | 01012345678 | 22500"},
+        {"a total of 25 digits", R"({"customer": {"name": "Kim"}, "total": 1234567890123456789012345})",
+         "Kim |  | 1234567890123456789012345"},
+        {"a floating total", R"({"total": 1.10})", " |  | 1.1"},
+        {"a total in text", R"({"total": "22,500원"})", " |  | 22,500원"},
+        {"a null total", R"({"customer": {"name": "Kim", "phone": "010"}, "total": null})", "Kim | 010 | "},
+        {"a name and phone that are not text", R"({"customer": {"name": 7, "phone": 1012345678}, "total": 1})",
+         " |  | 1"},
+        {"a customer that is not an object", R"({"customer": "Kim", "total": 1})", " |  | 1"},
+        {"an array", R"([{"customer": {"name": "Kim"}}])", " |  | "},
+        {"not JSON", "{\"customer\": {\"name\": \"Kim\"", " |  | "},
+        {"not UTF-8", "{\"customer\": {\"name\": \"\xff\"}}", " |  | "},
+        {"nothing", "", " |  | "},
+    };
+    auto queue = open();
+    EXPECT_FALSE(queue->order(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = queue->enqueue(c.json, OrderSource::live);
+        const QueuedOrder row = queue->order(id).value();
+        EXPECT_EQ(row.customer + " | " + row.phone + " | " + row.total, c.listed);
+        EXPECT_EQ(row.order_json, c.json);
+        const QueuedOrder listed = OrderQueueTest::row(*queue, id);
+        EXPECT_EQ(listed.customer + " | " + listed.phone + " | " + listed.total, c.listed);
+    }
+    // The row as it is after each change.
+    const std::int64_t id = queue->take_next().value().id;
+    queue->record_failure(id, "paper out");
+    EXPECT_EQ(shown(queue->order(id).value()), "waiting, 1 attempts, failure: paper out");
+    EXPECT_EQ(queue->order(id).value().holder, OrderHolder::this_queue);
+    EXPECT_EQ(open()->order(id).value().holder, OrderHolder::other_running);
+    EXPECT_FALSE(queue->order(id + 1000));
 }
 
 TEST_F(OrderQueueTest, StatesAcrossAFailureARetryAndAReprint) {
