@@ -26,11 +26,10 @@
 #include "gui/file_menu.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/image_preview_frame.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "gui/order_browsing.hpp"
 #include "gui/preview_image.hpp"
 #include "gui/preview_zone_image.hpp"
-#include "gui/print_run.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
 #include "gui/window_size.hpp"
@@ -80,7 +79,8 @@ std::string read_failure_text(const std::string& file, const std::exception_ptr&
 
 }  // namespace
 
-App::App(std::optional<int> screen_height, QWidget* parent) : QMainWindow(parent) {
+App::App(std::optional<int> screen_height, QWidget* parent)
+    : QMainWindow(parent), earlier_orders_(desktop_printing(), this) {
     setWindowTitle(WINDOW_TITLE);
     resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     setAcceptDrops(false);  // drops land on the drop zone, which takes them
@@ -100,28 +100,29 @@ App::App(std::optional<int> screen_height, QWidget* parent) : QMainWindow(parent
     statusBar()->addWidget(printing_status_, 1);
     // The worker tells of changes on its own thread; the label is changed
     // on this one, and not at all once the window is gone.
-    set_printing_status_listener([label = QPointer<QLabel>(printing_status_),
-                                  window = QPointer<App>(this)](const PrintingStatus& status) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [label, window, text = to_qtext(printing_status_text(status)), earlier = status.earlier] {
-                if (label) label->setText(text);
-                // Orders a program left when it ended (crashed, killed) print
-                // only when someone says so, as at start.
-                if (window && earlier > 0) offer_orders_of_ended_programs(window, earlier);
-            },
-            Qt::QueuedConnection);
+    DesktopPrinting& printing = desktop_printing();
+    QObject::connect(&printing, &DesktopPrinting::status_changed, this, [this](const PrintingStatus& status) {
+        show_printing_status(status);
+        // Orders a program left when it ended (crashed, killed) print only
+        // when someone says so, as at start.
+        if (status.earlier > 0) earlier_orders_.while_running(status.earlier);
     });
+    QObject::connect(&printing, &DesktopPrinting::receipt_printing, this,
+                     [this](ReceiptSource, qint64, qint64, const std::optional<PreparedPreview>& preview) {
+                         if (!preview) return;
+                         write_preview_image(*preview);
+                         show_prepared_preview(*preview);
+                     });
 }
 
-App::~App() { set_printing_status_listener(nullptr); }
+App::~App() = default;
 
 void App::start_order_queue() {
-    offer_earlier_orders(this);
+    earlier_orders_.at_start();
     try {
-        show_printing_status(process_printing_worker().status());
+        show_printing_status(desktop_printing().worker().status());
     } catch (...) {
-        // The queue cannot be opened: offer_earlier_orders has said why.
+        // The queue cannot be opened: the offer of earlier orders has said why.
     }
 }
 
@@ -281,10 +282,7 @@ void App::print() {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         orders.push_back(NewOrder{texts[i], OrderSource::file, a + static_cast<long long>(i)});
     }
-    auto run = std::make_shared<PrintRun>(this, orders.size());
-    // Written to the queue by the worker: this window never waits for the
-    // queue's database.
-    process_printing_worker().enqueue_later(orders, run);
+    auto run = desktop_printing().print_run(orders, max_image_height_);
     std::erase_if(print_runs_, [](const auto& earlier) { return earlier->not_printed() == 0; });
     print_runs_.push_back(run);
     gui_logger().info("Print run of " + std::to_string(orders.size()) + " receipts queued");
@@ -302,7 +300,7 @@ void App::report_unfinished_print_runs() const {
 void App::quit() { close(); }
 
 void App::closeEvent(QCloseEvent* event) {
-    if (const int kept = orders_kept_in_memory(); kept > 0) {
+    if (const int kept = desktop_printing().orders_kept_in_memory(); kept > 0) {
         const std::string question =
             std::to_string(kept) + (kept == 1 ? " order received could not be saved and is" :
                                                 " orders received could not be saved and are") +

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/printing/earlier_orders.hpp"
 #include "tallyslip/order/value.hpp"
 
 class QLabel;
@@ -21,7 +22,7 @@ struct PrintingStatus;
 namespace tallyslip::gui {
 
 class FileDropZone;
-class PrintRun;
+class DesktopReceiptJob;
 struct PreparedPreview;
 class ImagePreviewFrame;
 
@@ -55,7 +56,7 @@ public:
     // an order that cannot be rendered, a queue that cannot be opened) ends
     // the action where it arises. The buttons report it on the error output
     // and the window goes on. Print queues the run's receipts for the
-    // printing worker (PrintRun) and returns.
+    // printing worker (DesktopPrinting::print_run) and returns.
     void next();
     void prev();
     void print();
@@ -109,8 +110,9 @@ private:
     int max_image_height_ = 0;
     std::shared_ptr<const Value> orders_;
     // The Print runs that may still have receipts to print.
-    std::vector<std::shared_ptr<PrintRun>> print_runs_;
+    std::vector<std::shared_ptr<DesktopReceiptJob>> print_runs_;
     QPixmap current_preview_;
+    EarlierOrdersOffer earlier_orders_;
 
     FileDropZone* drop_zone_ = nullptr;
     ImagePreviewFrame* imageframe_ = nullptr;

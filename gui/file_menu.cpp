@@ -8,7 +8,7 @@
 #include "gui/app.hpp"
 #include "gui/button_action.hpp"
 #include "gui/config_dialog.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/live/websocket_dialog.hpp"
@@ -54,7 +54,7 @@ void FileMenu::orders() {
     auto* window = new OrdersWindow(master_);
     window->show();
     // The orders that could not be printed are listed there, seen now.
-    process_printing_worker().acknowledge_unprintable();
+    desktop_printing().worker().acknowledge_unprintable();
 }
 
 }  // namespace tallyslip::gui

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gui/app.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "gui/desktop_temp.hpp"
 #include "gui/gui_args.hpp"
 #include "gui/gui_logger.hpp"
@@ -85,7 +85,7 @@ int run_gui(int argc, char** argv, const GuiRunHooks& hooks) {
     const int status = hooks.event_loop ? hooks.event_loop(*application, app) : application->exec();
     // Exit during a print stops after the receipt in hand; the rest waits
     // in the queue for the next start.
-    finish_printing();
+    desktop_printing().finish();
     app.report_unfinished_print_runs();
     return status;
 }

@@ -1,6 +1,6 @@
 #include "gui/orders_window.hpp"
 
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "tallyslip/order/value.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 #include "tallyslip/system/log.hpp"
@@ -157,7 +157,7 @@ void OrdersWindow::refresh() {
     }
     std::shared_ptr<OrderQueue> queue;
     try {
-        queue = process_printing_worker().shared_queue();
+        queue = desktop_printing().worker().shared_queue();
     } catch (...) {
         show_failure(std::current_exception());
         return;
@@ -225,7 +225,7 @@ void OrdersWindow::print_again() {
     }
     PrintingWorker* worker = nullptr;
     try {
-        worker = &process_printing_worker();
+        worker = &desktop_printing().worker();
     } catch (...) {
         gui_logger().error(failure_message(std::current_exception()), std::current_exception());
         dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(std::current_exception())));
@@ -252,7 +252,7 @@ void OrdersWindow::print_again() {
 
 void OrdersWindow::retry_now() {
     try {
-        process_printing_worker().retry_now();
+        desktop_printing().worker().retry_now();
     } catch (...) {
         gui_logger().error(failure_message(std::current_exception()), std::current_exception());
         dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(std::current_exception())));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -270,9 +272,24 @@ void PrintingWorker::wake() {
     wake_.notify_all();
 }
 
-void PrintingWorker::earlier_adopted() {
+int PrintingWorker::adopt_earlier() {
+    const std::vector<QueuedOrder> earlier = queue_->earlier_unprinted();
+    if (earlier.empty()) return 0;
+    // The runs that left them: the receipts they numbered on their last day.
+    std::set<long> runs;
+    for (const QueuedOrder& order : earlier) runs.insert(order.owner_pid);
+    long long last_number = 0;
+    for (const QueuedOrder& order : queue_->recent(1)) {
+        if (runs.count(order.owner_pid) && order.receipt_number)
+            last_number = std::max<long long>(last_number, *order.receipt_number);
+    }
+    if (options_.default_job) {
+        if (NumberSeries* numbers = options_.default_job->numbers()) numbers->taken(last_number);
+    }
+    const int adopted = queue_->adopt_earlier();
     publish([](PrintingStatus& s) { s.earlier = 0; });
     wake();
+    return adopted;
 }
 
 void PrintingWorker::check_earlier_when_due() {
@@ -489,7 +506,7 @@ void PrintingWorker::render_ahead() {
         if (!next) return;
         const std::shared_ptr<ReceiptJob> job = job_for(next->id);
         if (!job) return;
-        const long long number = next->receipt_number ? *next->receipt_number : job->next_number();
+        const long long number = number_for(*next, *job);
         // On one core: the receipt at the printer is what the shop waits
         // for, and its sending needs the other.
         HelperJobsKeptHere one_core;
@@ -522,7 +539,7 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         queue_->record_failure(order.id, "no receipt job in this process");
         return Attempt::no_job;
     }
-    const long long number = order.receipt_number ? *order.receipt_number : job->next_number();
+    const long long number = number_for(order, *job);
     const Made made = make(order, job, number);
     if (made.failure) {
         if (!write_to_queue([&] { queue_->mark_unprintable(order.id, failure_message(made.failure)); }))
@@ -540,7 +557,7 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
     }
     if (!order.receipt_number) {
         if (!write_to_queue([&] { queue_->set_receipt_number(order.id, number); })) return Attempt::stopped;
-        job->number_taken(number);
+        job->numbers()->taken(number);
     }
 
     job->printing(order, number, made.receipt);
@@ -597,6 +614,13 @@ PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
         return Attempt::failed;
     }
     return Attempt::failed;
+}
+
+long long PrintingWorker::number_for(const QueuedOrder& order, ReceiptJob& job) {
+    if (order.receipt_number) return *order.receipt_number;
+    NumberSeries* numbers = job.numbers();
+    if (!numbers) throw std::logic_error("an order was queued without its number by a job that numbers none");
+    return numbers->next();
 }
 
 void PrintingWorker::forget(std::int64_t id) {

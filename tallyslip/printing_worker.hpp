@@ -24,7 +24,7 @@
 // whatever happens meanwhile (a failure, an earlier order adopted ahead of
 // it) only delays it.
 
-#include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,26 +47,40 @@ namespace tallyslip {
 
 class Logger;
 
-// A receipt made by a job: its file, and what the job needs to show it (a
-// preview), handed back to the job when it prints.
+// A receipt made by a job: its file, which the worker prints and then removes.
 struct RenderedReceipt {
     std::string image;
-    std::any shown;
 };
 
-// What the sender of orders does around the printing of its own: numbers,
-// renders, says what is printing. Called on the worker's thread, one call
-// at a time. The next order's render may come between one order's
-// printing() and printed(), and a render may be used later, or not at all
-// (the order is then rendered again): so a render decides nothing (a
-// failure is acted on in unprintable(), at the order's turn).
+// The numbers of one series of receipts: a live dialog's 1, 2, 3 ..., or
+// the receipts of earlier orders, which go on after their run's last. A
+// number is given once per order, at its first rendering, and kept for
+// every retry and reprint (the queue keeps it with the order); one that is
+// not made (no receipt can be made of the order) is not taken.
+class NumberSeries {
+public:
+    explicit NumberSeries(long long first = 1) : next_(first) {}
+    // The number the next order of the series gets.
+    long long next() const { return next_.load(); }
+    // `number` went to an order: the series goes on after it.
+    void taken(long long number) { next_.store(number + 1); }
+
+private:
+    std::atomic<long long> next_;
+};
+
+// What the sender of orders does around the printing of its own: renders
+// and says what is printing. Called on the worker's thread, one call at a
+// time. The next order's render may come between one order's printing()
+// and printed(), and a render may be used later, or not at all (the order
+// is then rendered again): so a render decides nothing (a failure is acted
+// on in unprintable(), at the order's turn).
 class ReceiptJob {
 public:
     virtual ~ReceiptJob() = default;
-    // The number the next receipt rendered for the first time gets; taken
-    // only once its receipt has been made and its turn has come.
-    virtual long long next_number() = 0;
-    virtual void number_taken(long long number) = 0;
+    // Where the job's orders queued without a number take theirs from;
+    // null when every order of the job is queued with its number.
+    virtual NumberSeries* numbers() = 0;
     // Renders the receipt of `order` numbered `number` into a file of that
     // order's own (another order's receipt may be printing from its file
     // meanwhile). The worker removes the file after each attempt at
@@ -177,8 +191,11 @@ public:
     // Orders were queued or queued again without a job of their own. The
     // counts are read again by the worker, not by the caller.
     void wake();
-    // The earlier orders (status().earlier) were adopted into this queue.
-    void earlier_adopted();
+    // Makes the orders left unprinted by programs that have ended orders of
+    // this queue, in their place in line and with their numbers; those never
+    // numbered are numbered by the default job's series, on after the last
+    // receipt their own runs numbered. Gives how many.
+    int adopt_earlier();
     // The operator asks: the next attempt now, not after its back-off.
     void retry_now();
     // The operator has seen the orders that could not be printed (the
@@ -227,6 +244,8 @@ private:
     // Asks the printer's status until it can print; false once stopping.
     bool wait_until_printer_can_print();
     std::shared_ptr<ReceiptJob> job_for(std::int64_t id);
+    // The number the order's receipt has, or gets at its first rendering.
+    static long long number_for(const QueuedOrder& order, ReceiptJob& job);
     void forget(std::int64_t id);
     Logger& log() const { return *options_.log; }
     // Waits `delay` or until retry_now() or stop; false once stopping.

@@ -42,15 +42,14 @@ namespace {
 class RecordingJob : public ReceiptJob {
 public:
     explicit RecordingJob(std::filesystem::path files) : files_(std::move(files)) {}
-    long long next_number() override { return next; }
-    void number_taken(long long n) override { next = n + 1; }
+    NumberSeries* numbers() override { return &series; }
     RenderedReceipt render(const QueuedOrder& order, long long number) override {
         const std::string name = order.order_json + "#" + std::to_string(number);
         record("render " + name);
         if (order.order_json == "bad") throw std::runtime_error("the order has no items");
         const std::filesystem::path file = files_ / name;
         std::ofstream(file) << name;
-        return {file.string(), {}};
+        return {file.string()};
     }
     void printing(const QueuedOrder&, long long, const RenderedReceipt& receipt) override {
         record("printing " + std::filesystem::path(receipt.image).filename().string());
@@ -73,7 +72,7 @@ public:
         return some;
     }
 
-    long long next = 1;
+    NumberSeries series;
     std::function<void()> after_printed;  // on the worker's thread
 
 private:
@@ -359,7 +358,7 @@ TEST_F(PrintingWorkerTest, ARenderAheadWaitsForItsTurn) {
 // A number moved on meanwhile (earlier orders adopted, say): the receipt
 // rendered ahead is made again with the number due at its turn.
 TEST_F(PrintingWorkerTest, ARenderAheadWithANumberNoLongerDueIsMadeAgain) {
-    job->after_printed = [this] { job->next = std::max(job->next, 10LL); };
+    job->after_printed = [this] { job->series.taken(std::max(job->series.next(), 10LL) - 1); };
     auto worker = start_with({"a", "b"});
     ASSERT_TRUE(wait_for_pages(2));
     worker.reset();
@@ -528,12 +527,11 @@ public:
             if ((y / stripe) % 2 == 0) std::fill_n(image.row(y), image.width * 3, std::uint8_t{0});
         return image;
     }
-    long long next_number() override { return next_; }
-    void number_taken(long long number) override { next_ = number + 1; }
+    NumberSeries* numbers() override { return &series_; }
     RenderedReceipt render(const QueuedOrder& order, long long) override {
         const std::string file = (folder_ / ("receipt-" + std::to_string(order.id) + ".png")).string();
         write_png(file, receipt_of(order.order_json));
-        return {file, {}};
+        return {file};
     }
     void printing(const QueuedOrder&, long long, const RenderedReceipt&) override {}
     void printed(const QueuedOrder&, long long) override {}
@@ -541,7 +539,7 @@ public:
 
 private:
     std::filesystem::path folder_;
-    long long next_ = 1;
+    NumberSeries series_;
 };
 
 // The paper runs out in the middle of a receipt, at a printer that throws
@@ -642,8 +640,7 @@ TEST_F(PrintingWorkerTest, OrdersLeftByAProgramThatEndedAreFoundWhileRunning) {
     while (worker->status().earlier != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(worker->status().earlier, 2);
     EXPECT_TRUE(printer.pages().empty());  // not without the operator's word
-    EXPECT_EQ(queue->adopt_earlier(), 2);
-    worker->earlier_adopted();
+    EXPECT_EQ(worker->adopt_earlier(), 2);
     EXPECT_EQ(worker->status().earlier, 0);
     ASSERT_TRUE(wait_for_pages(2));
     EXPECT_EQ(printer.pages(), (std::vector<std::string>{"x#1", "y#2"}));

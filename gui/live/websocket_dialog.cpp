@@ -25,7 +25,7 @@
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/live/event_loop_call.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/receipt_render.hpp"
@@ -33,7 +33,6 @@
 #include "gui/live/relay_connection.hpp"
 #include "gui/live/relay_messages.hpp"
 #include "gui/live/root_ca.hpp"
-#include "gui/preview_image.hpp"
 #include "gui/live/sign_in_thread.hpp"
 #include "gui/window_size.hpp"
 #include "gui/live/signed_in_identity.hpp"
@@ -42,7 +41,6 @@ namespace tallyslip::gui {
 namespace {
 
 std::atomic<long long> g_poll_interval_ms{1000};
-std::atomic<long long> g_sessions{0};
 std::atomic<double> g_backoff_scale{1.0};
 std::atomic<long long> g_ping_second_ms{1000};
 // The connection's own default, not a copy of it that could drift away.
@@ -82,22 +80,18 @@ live::Ended end_of(live::Generation generation, const RelayConnection& ws, std::
 
 }  // namespace
 
-std::string printing_text(long long order_number) { return "Printing order " + std::to_string(order_number) + "..."; }
-
 // What the receive threads and the sign-in callback work with. It outlives
 // the dialog: `dialog` is the only way to the widgets, it is read on the
 // event-loop thread only, and closing the dialog clears it.
-class WebsocketDialog::Session : public ReceiptJob, public std::enable_shared_from_this<WebsocketDialog::Session> {
+class WebsocketDialog::Session : public std::enable_shared_from_this<WebsocketDialog::Session> {
 public:
-    Session(WebsocketDialog* widgets, App* app)
-        : dialog(widgets),
-          receipt_prefix_("live-order-" + std::to_string(g_sessions.fetch_add(1) + 1)),
-          widgets_(widgets),
-          app_(app),
-          max_image_height_(app ? app->max_image_height() : MAX_IMAGE_HEIGHT) {}
+    Session(WebsocketDialog* widgets, std::shared_ptr<DesktopReceiptJob> job)
+        : dialog(widgets), job(std::move(job)), widgets_(widgets) {}
 
     QPointer<QObject> dialog;
-    std::atomic<long long> order_number{1};
+    // Numbers, renders and previews this dialog's orders; outlives it, so
+    // that what was received prints after the dialog has closed.
+    const std::shared_ptr<DesktopReceiptJob> job;
 
     void login_callback(const std::optional<std::string>& user_id, const std::optional<std::string>& email) {
         set_signed_in_identity(user_id, email);
@@ -154,48 +148,6 @@ public:
         }
     }
 
-    // --- the printing worker's steps for this dialog's orders ---
-
-    long long next_number() override { return order_number.load(); }
-    void number_taken(long long number) override { order_number.store(number + 1); }
-
-    RenderedReceipt render(const QueuedOrder& queued, long long number) override {
-        const Value order = parse_json(queued.order_json);
-        // A file of this order's own: the main window renders to the
-        // default file, and the order before this one may still be printing
-        // from its file.
-        RenderedReceipt receipt{queued_receipt_file(receipt_prefix_, queued.id), {}};
-        // The preview is scaled here, so the event loop only puts it on screen.
-        with_rendered_receipt(
-            order, number,
-            [&](const std::string& path) { receipt.shown = scale_preview_image(path, max_image_height_); },
-            receipt.image);
-        return receipt;
-    }
-
-    void printing(const QueuedOrder&, long long number, const RenderedReceipt& receipt) override {
-        const std::string printing = printing_text(number);
-        // A dialog closed meanwhile shows nothing; its orders print all the same.
-        showing("show the printing text", [printing](WebsocketDialog& d) { d.label_printing->setText(to_qtext(printing)); });
-        if (const auto* preview = std::any_cast<PreparedPreview>(&receipt.shown)) {
-            // The session outlives the step (showing keeps it).
-            showing("show the preview", [this, preview = *preview](WebsocketDialog&) {
-                if (!app_) throw WidgetGoneError("cannot show the preview: the main window has been closed");
-                write_preview_image(preview);
-                app_->show_prepared_preview(preview);
-            });
-        }
-        gui_logger().info(printing);
-    }
-
-    void printed(const QueuedOrder&, long long) override {
-        showing("show Waiting...", [](WebsocketDialog& d) { d.label_printing->setText(QStringLiteral("Waiting...")); });
-    }
-
-    void unprintable(const QueuedOrder&, const std::exception_ptr& failure) override {
-        gui_logger().info(failure_message(failure), failure);
-    }
-
     void on_error(const std::string& error) { gui_logger().info("### error ### " + error); }
 
     void on_close(RelayConnection& ws, std::optional<int> code, const std::optional<std::string>& reason,
@@ -224,19 +176,7 @@ private:
         const std::optional<Value> data = chat_data(message);
         if (!data) return;
         log.info(bounded_log_text(ascii_json_text(*data)));
-        process_printing_worker().enqueue(chat_order_text(*data), OrderSource::live, shared_from_this());
-    }
-
-    // For what only shows: handed over to the event-loop thread without
-    // waiting, in order. A dialog or main window gone by then is logged and
-    // the printing goes on.
-    void showing(const char* what, std::function<void(WebsocketDialog&)> step) {
-        // A dialog closed by the time the step runs counts as gone, though
-        // Qt may not have deleted it yet.
-        post_to_event_loop(dialog, what, [self = shared_from_this(), what, step = std::move(step)] {
-            if (!self->dialog) throw WidgetGoneError(std::string("cannot ") + what + ": the window has been closed");
-            step(*self->widgets_);
-        });
+        desktop_printing().worker().enqueue(chat_order_text(*data), OrderSource::live, job);
     }
 
     // Runs `step` on the event-loop thread with the dialog, while this
@@ -245,17 +185,15 @@ private:
         run_on_event_loop(dialog, what, [&] { step(*widgets_); });
     }
 
-    const std::string receipt_prefix_;
     WebsocketDialog* const widgets_;  // valid while `dialog` is set
-    const QPointer<App> app_;         // read on the event-loop thread only
-    const int max_image_height_;      // the main window's, fixed when it was made
     std::mutex handling_;
 };
 
 WebsocketDialog::WebsocketDialog(App* master, Qt::WindowFlags flags)
     : QWidget(master, flags | Qt::Window),
       app_(master),
-      session_(std::make_shared<Session>(this, master)),
+      session_(std::make_shared<Session>(
+          this, desktop_printing().live_job(master ? master->max_image_height() : MAX_IMAGE_HEIGHT))),
       machine_(live::seeded_jitter(std::random_device{}())) {
     setWindowTitle(QStringLiteral("Websocket"));
     resize(400, 300);
@@ -263,6 +201,17 @@ WebsocketDialog::WebsocketDialog(App* master, Qt::WindowFlags flags)
     retry_timer_->setSingleShot(true);
     QObject::connect(retry_timer_, &QTimer::timeout, this, [this] { handle(live::RetryDue{retry_generation_}); });
     create_widgets();
+    // What this dialog's receipts are doing, under its state.
+    DesktopPrinting& printing = desktop_printing();
+    const ReceiptSource source = session_->job->source();
+    printing.show_live(source, true);
+    QObject::connect(&printing, &DesktopPrinting::receipt_printing, this,
+                     [this, source](ReceiptSource from, qint64, qint64 number) {
+                         if (from == source) label_printing->setText(to_qtext(printing_text(number)));
+                     });
+    QObject::connect(&printing, &DesktopPrinting::receipt_printed, this, [this, source](ReceiptSource from) {
+        if (from == source) label_printing->setText(QStringLiteral("Waiting..."));
+    });
 }
 
 WebsocketDialog::~WebsocketDialog() {
@@ -273,6 +222,7 @@ WebsocketDialog::~WebsocketDialog() {
         handle(live::Close{});
     }
     session_->dialog.clear();
+    desktop_printing().show_live(session_->job->source(), false);
 }
 
 void WebsocketDialog::create_widgets() {
@@ -293,7 +243,7 @@ void WebsocketDialog::create_widgets() {
     QObject::connect(button, &QPushButton::clicked, this, [this] { close(); });
 }
 
-long long WebsocketDialog::order_number() const { return session_->order_number.load(); }
+long long WebsocketDialog::order_number() const { return session_->job->numbers()->next(); }
 
 void WebsocketDialog::close() {
     if (closed_) return;
@@ -301,6 +251,7 @@ void WebsocketDialog::close() {
     gui_logger().info("closing...");
     handle(live::Close{});
     session_->dialog.clear();
+    desktop_printing().show_live(session_->job->source(), false);
     hide();
     deleteLater();
 }
@@ -387,14 +338,6 @@ void WebsocketDialog::start_connection(live::Generation generation, bool operato
     // announces whoever is signed in by then.
     if (operator_connect) start_oauth_login();
     start_receive_thread(ws_, root_ca_path());
-}
-
-void WebsocketDialog::on_open(RelayConnection& ws) { session_->on_open(ws); }
-void WebsocketDialog::on_message(RelayConnection&, const std::string& message) { session_->on_message(message); }
-void WebsocketDialog::on_error(RelayConnection&, const std::string& error) { session_->on_error(error); }
-void WebsocketDialog::on_close(RelayConnection& ws, std::optional<int> close_status_code,
-                               std::optional<std::string> close_msg) {
-    session_->on_close(ws, close_status_code, close_msg);
 }
 
 namespace testing_hooks {

@@ -10,6 +10,7 @@
 
 #include "gui/live/connection_state.hpp"
 #include "gui/live/relay_connection.hpp"
+#include "gui/printing/desktop_receipt_job.hpp"
 
 class QCloseEvent;
 class QLabel;
@@ -69,13 +70,6 @@ public:
     // while a connection is being set up, open or waiting to reconnect.
     void connect();
 
-    // The callbacks of the relay connection, on its receive thread, for the
-    // dialog's current connection.
-    void on_open(RelayConnection& ws);
-    void on_message(RelayConnection& ws, const std::string& message);
-    void on_error(RelayConnection& ws, const std::string& error);
-    void on_close(RelayConnection& ws, std::optional<int> close_status_code, std::optional<std::string> close_msg);
-
     App* app() const { return app_; }
     // The latest relay connection; null until Connect.
     std::shared_ptr<RelayConnection> ws() const { return ws_; }
@@ -114,9 +108,6 @@ private:
     live::Generation ws_generation_ = 0;
     bool closed_ = false;
 };
-
-// "Printing order <n>..."
-std::string printing_text(long long order_number);
 
 namespace testing_hooks {
 // How long the receive thread pauses between two looks at the signed-in

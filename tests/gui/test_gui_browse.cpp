@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "gui/app.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "support/qt_wait.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
@@ -62,7 +62,7 @@ private Q_SLOTS:
         gui_test_env().set_printer();
     }
     // Each case prints to a printer of its own through a worker of its own.
-    void cleanup() { gui::test_hooks::reset_process_printing(); }
+    void cleanup() { gui::test_hooks::reset_printing(); }
 
     // ---- Next and Prev ----
 
@@ -210,7 +210,7 @@ private Q_SLOTS:
             return app->printing_status_label()->text().contains(
                 QStringLiteral("receipt 2 (order ORD-20240501-0004) and 2 more orders waiting"));
         }));
-        QCOMPARE(gui::process_printing_worker().status().waiting, 3);
+        QCOMPARE(gui::desktop_printing().worker().status().waiting, 3);
     }
 
     // A receipt that cannot be made ends the run at its turn, even when it
@@ -234,8 +234,8 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return count_of(log.text(), "Failed to print image: receipt 1 ") >= 1; }));
         VirtualPrinterProcess printer;
         gui_test_env().set_printer(printer.address());
-        gui::process_printing_worker().retry_now();
-        QVERIFY2(wait_until([&] { return printer.pages_cut() == 1 && gui::process_printing_worker().status().waiting == 0; }),
+        gui::desktop_printing().worker().retry_now();
+        QVERIFY2(wait_until([&] { return printer.pages_cut() == 1 && gui::desktop_printing().worker().status().waiting == 0; }),
                  log.text().c_str());
         QCOMPARE(log.with_prefix("INFO - Printing order "),
                  (std::vector<std::string>{"INFO - Printing order 1...", "INFO - Printing order 1..."}));
@@ -280,7 +280,7 @@ private Q_SLOTS:
         dialogs().set_next_answer(true);
         QTest::mouseClick(app->print_button(), Qt::LeftButton);
         QVERIFY(wait_until([&] {
-            return printer.pages_cut() == 4 && gui::process_printing_worker().status().waiting == 0;
+            return printer.pages_cut() == 4 && gui::desktop_printing().worker().status().waiting == 0;
         }));
         QTest::mouseClick(app->next_button(), Qt::LeftButton);
         QCOMPARE(app->from_entry()->text(), QString("2"));
@@ -307,7 +307,7 @@ private Q_SLOTS:
         const std::vector<std::string> pages = {"page-0001.png", "page-0002.png", "page-0003.png"};
         QVERIFY(wait_until([&] {
             return printer.pages_cut() == static_cast<int>(pages.size()) &&
-                   gui::process_printing_worker().status().waiting == 0;
+                   gui::desktop_printing().worker().status().waiting == 0;
         }));
         QCOMPARE(printer.page_files(), pages);
         const Value orders = load_order_file(five().string());

@@ -12,7 +12,7 @@
 #include "gui/app.hpp"
 #include "gui/file_menu.hpp"
 #include "gui/gui_program.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "printer/test_printing_support.hpp"
 #include "support/qt_wait.hpp"
 #include "support/gui_test_env.hpp"
@@ -174,7 +174,7 @@ private Q_SLOTS:
     // cut, no other starts, the program ends and the log says how many
     // receipts of the run wait for the next start.
     void exit_stops_a_print_run_after_the_receipt_in_hand() {
-        gui::test_hooks::reset_process_printing();  // the earlier runs stopped theirs
+        gui::test_hooks::reset_printing();  // the earlier runs stopped theirs
         VirtualPrinterProcess printer({"--throttle", "150000", "--connections", "1"});
         gui_test_env().set_printer(printer.address());
         const fs::path file = test_data("sample/sample.vendora");
@@ -209,8 +209,8 @@ private Q_SLOTS:
             QCOMPARE(line, "INFO - Print run stopped: " + left +
                                " of 10 receipts were not printed; they wait in the queue for the next start");
         }
-        QCOMPARE(gui::process_printing_worker().queue().counts().waiting, 10 - pages);
-        gui::test_hooks::reset_process_printing();
+        QCOMPARE(gui::desktop_printing().worker().queue().counts().waiting, 10 - pages);
+        gui::test_hooks::reset_printing();
         gui_test_env().set_printer();
     }
 

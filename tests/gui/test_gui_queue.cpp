@@ -20,7 +20,7 @@
 
 #include "gui/app.hpp"
 #include "gui/orders_window.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "order/order_test_util.hpp"
 #include "printer/test_printing_support.hpp"
 #include "support/gui_test_env.hpp"
@@ -93,7 +93,7 @@ class GuiQueue : public QObject {
 private Q_SLOTS:
     void init() { gui_test_env().dialogs().reset(); }
     void cleanup() {
-        gui::test_hooks::reset_process_printing();
+        gui::test_hooks::reset_printing();
         gui::test_hooks::set_printing_timing({});
     }
 
@@ -103,7 +103,7 @@ private Q_SLOTS:
     // database; the rows come once it is free.
     void another_program_writing_the_database_freezes_nothing() {
         gui::App app(1106);
-        PrintingWorker& worker = gui::process_printing_worker();
+        PrintingWorker& worker = gui::desktop_printing().worker();
         std::optional<DatabaseHolder> holder(std::in_place, worker.queue().path());
         std::thread receiving([&] { worker.enqueue(order(1), OrderSource::live, nullptr); });
         QTest::qWait(200);  // the receiving thread is inside its write now
@@ -124,7 +124,7 @@ private Q_SLOTS:
         QThreadPool::globalInstance()->waitForDone();  // the window's last query, which holds the queue
         // Printed, so that no later case is asked about it.
         const std::string db = worker.queue().path();
-        gui::test_hooks::reset_process_printing();
+        gui::test_hooks::reset_printing();
         OrderQueue queue(QueueOptions{db});
         QCOMPARE(queue.adopt_earlier(), 1);
         queue.mark_printed(queue.take_next().value().id);
@@ -141,7 +141,7 @@ private Q_SLOTS:
         gui::test_hooks::set_printing_timing(timing);
         gui::App app(1106);
         app.start_order_queue();
-        const std::string db = gui::process_printing_worker().queue().path();
+        const std::string db = gui::desktop_printing().worker().queue().path();
         const auto other_program = [&](std::initializer_list<int> numbers) {
             const pid_t other = ::fork();
             if (other == 0) {
@@ -212,7 +212,7 @@ private Q_SLOTS:
         gui_test_env().dialogs().set_next_answer(true);
         gui::App app(1106);
         app.start_order_queue();
-        OrderQueue& queue = gui::process_printing_worker().queue();
+        OrderQueue& queue = gui::desktop_printing().worker().queue();
         const auto left = [&]() -> std::optional<QueuedOrder> {
             for (QueuedOrder& row : queue.recent(1))
                 if (row.order_json == order(2)) return row;
@@ -229,7 +229,7 @@ private Q_SLOTS:
         gui::test_hooks::set_printing_timing({}, 50);
         gui::App app(1106);
         app.show();
-        PrintingWorker& worker = gui::process_printing_worker();
+        PrintingWorker& worker = gui::desktop_printing().worker();
         DatabaseHolder holder(worker.queue().path());
         QCOMPARE(worker.enqueue(order(1), OrderSource::live, nullptr), 0);
         auto& dialogs = gui_test_env().dialogs();

@@ -15,7 +15,7 @@
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_program.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "gui/live/root_ca.hpp"
 #include "gui/live/sign_in_thread.hpp"
 #include "gui/live/signed_in_identity.hpp"
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         window.start_order_queue();
         auto* poll = new QTimer(&window);
         QObject::connect(poll, &QTimer::timeout, &window, [] {
-            if (gui::process_printing_worker().queue().counts().waiting == 0) QCoreApplication::exit(0);
+            if (gui::desktop_printing().worker().queue().counts().waiting == 0) QCoreApplication::exit(0);
         });
         poll->start(50);
     }

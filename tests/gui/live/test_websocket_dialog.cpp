@@ -14,7 +14,7 @@
 
 #include "gui/live/live_dialog_fixture.hpp"
 #include "gui/file_menu.hpp"
-#include "gui/process_printing.hpp"
+#include "gui/printing/desktop_printing.hpp"
 #include "gui/orders_window.hpp"
 #include "support/gui_test_util.hpp"
 #include "tallyslip/order/receipt_label.hpp"
@@ -374,7 +374,7 @@ private Q_SLOTS:
         QVERIFY(dialog);
         const int pages_before = pages();
         relay.send(0, {chat(numbered_order(1))});
-        QVERIFY(wait_until([&] { return gui::process_printing_worker().status().failure.has_value(); }));
+        QVERIFY(wait_until([&] { return gui::desktop_printing().worker().status().failure.has_value(); }));
         // The status line at the window's foot says so, with what waits.
         QVERIFY(wait_until([&] {
             const QString line = app_->printing_status_label()->text();
@@ -387,10 +387,10 @@ private Q_SLOTS:
 
         gui_test_env().set_printer(printer_->address());
         relay.send(0, {chat(numbered_order(2))});
-        gui::process_printing_worker().retry_now();
+        gui::desktop_printing().worker().retry_now();
         QVERIFY(wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
         QCOMPARE(printing_lines(log.messages()).back(), gui::printing_text(2));
-        QVERIFY(!gui::process_printing_worker().status().failure);
+        QVERIFY(!gui::desktop_printing().worker().status().failure);
         close_and_wait(dialog, log);
     }
 
@@ -413,7 +413,7 @@ private Q_SLOTS:
         gui_test_env().set_printer(printer_->address());
         const int pages_before = pages();
         relay.send(0, {chat(numbered_order(2))});
-        gui::process_printing_worker().retry_now();
+        gui::desktop_printing().worker().retry_now();
         QVERIFY(wait_until([&] { return dialog->order_number() == 3 && pages() == pages_before + 2; }));
         QCOMPARE(log.count("Printing order 1..."), 2);
         QCOMPARE(log.count("Printing order 2..."), 1);
