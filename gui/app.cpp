@@ -26,6 +26,7 @@
 #include "gui/file_menu.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/image_preview_frame.hpp"
+#include "gui/main_window/status_line.hpp"
 #include "gui/printing/desktop_printing.hpp"
 #include "gui/order_browsing.hpp"
 #include "gui/preview_image.hpp"
@@ -127,7 +128,19 @@ void App::start_order_queue() {
 }
 
 void App::show_printing_status(const PrintingStatus& status) {
-    printing_status_->setText(to_qtext(printing_status_text(status)));
+    status_.printing = status;
+    show_status();
+}
+
+void App::show_connection(std::optional<std::string> connection) {
+    status_.connection = std::move(connection);
+    show_status();
+}
+
+void App::show_status() {
+    const StatusLine line = status_line(status_);
+    printing_status_->setText(to_qtext(line.text));
+    printing_status_->setToolTip(to_qtext(line.tooltip));
 }
 
 void App::create_widgets() {

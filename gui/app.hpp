@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/main_window/status_line.hpp"
 #include "gui/printing/earlier_orders.hpp"
 #include "tallyslip/order/value.hpp"
 
@@ -16,7 +17,6 @@ class QLineEdit;
 class QPushButton;
 
 namespace tallyslip {
-struct PrintingStatus;
 }
 
 namespace tallyslip::gui {
@@ -70,8 +70,10 @@ public:
     // After the window first shows: offers to print the orders an earlier
     // run left unprinted, and shows where printing stands.
     void start_order_queue();
-    // The status line at the window's foot: the printer and the queue.
+    // The status line at the window's foot: the printer and the queue, and
+    // the live connection while a live dialog is open (none: no dialog).
     void show_printing_status(const PrintingStatus& status);
+    void show_connection(std::optional<std::string> connection);
     QLabel* printing_status_label() const { return printing_status_; }
 
     int max_height() const { return max_height_; }
@@ -98,6 +100,7 @@ protected:
 
 private:
     void on_resize(QResizeEvent* event);
+    void show_status();
     // Builds, logs and previews the receipt at `position` with `number`.
     void preview_order(std::size_t position, long long number);
     // The loaded list; empty before any file. Throws when the loaded value
@@ -113,6 +116,7 @@ private:
     std::vector<std::shared_ptr<DesktopReceiptJob>> print_runs_;
     QPixmap current_preview_;
     EarlierOrdersOffer earlier_orders_;
+    DesktopStatus status_;
 
     FileDropZone* drop_zone_ = nullptr;
     ImagePreviewFrame* imageframe_ = nullptr;

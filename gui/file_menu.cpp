@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 
 #include <exception>
 
@@ -12,7 +13,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/live/websocket_dialog.hpp"
-#include "gui/orders_window.hpp"
+#include "gui/orders/orders_window.hpp"
 
 namespace tallyslip::gui {
 
@@ -48,7 +49,18 @@ void FileMenu::config() {
     show_with_input_grab(dialog);
 }
 
-void FileMenu::connect() { show_with_input_grab(new WebsocketDialog(master_)); }
+void FileMenu::connect() {
+    auto* dialog = new WebsocketDialog(master_);
+    // The main window's status line tells the connection while the dialog is open.
+    if (master_) {
+        QPointer<App> app = master_;
+        app->show_connection(dialog->connection_text());
+        QObject::connect(dialog, &WebsocketDialog::connection_changed, app,
+                         [app](const QString& text) { app->show_connection(from_qtext(text)); });
+        QObject::connect(dialog, &QObject::destroyed, app, [app] { app->show_connection(std::nullopt); });
+    }
+    show_with_input_grab(dialog);
+}
 
 void FileMenu::orders() {
     auto* window = new OrdersWindow(master_);

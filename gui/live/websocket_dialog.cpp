@@ -286,7 +286,10 @@ void WebsocketDialog::handle(const live::Event& event) {
 void WebsocketDialog::carry_out(const live::Action& action, bool operator_connect) {
     switch (action.kind) {
     case live::ActionKind::log: gui_logger().info(action.text); return;
-    case live::ActionKind::show: label_state->setText(to_qtext(action.text)); return;
+    case live::ActionKind::show:
+        label_state->setText(to_qtext(action.text));
+        Q_EMIT connection_changed(label_state->text());
+        return;
     case live::ActionKind::set_connect_enabled: connect_button->setEnabled(action.enabled); return;
     case live::ActionKind::start_connection: start_connection(action.generation, operator_connect); return;
     case live::ActionKind::close_connection:

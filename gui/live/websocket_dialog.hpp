@@ -75,8 +75,9 @@ public:
     std::shared_ptr<RelayConnection> ws() const { return ws_; }
     // The number the next live order gets.
     long long order_number() const;
-    // Where the connection stands.
+    // Where the connection stands, and in the operator's words.
     live::State connection_state() const { return machine_.state(); }
+    std::string connection_text() const { return machine_.text(); }
 
     QLabel* label = nullptr;
     QLabel* label_state = nullptr;  // the connection's state, in the operator's words
@@ -85,6 +86,10 @@ public:
     QPushButton* button = nullptr;
 
     class Session;
+
+Q_SIGNALS:
+    // Where the connection stands changed: the text under "Logged in as ...".
+    void connection_changed(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -208,7 +208,7 @@ private Q_SLOTS:
         QVERIFY(log.with_prefix("INFO - Printing order 3").empty());
         QVERIFY(wait_until([&] {
             return app->printing_status_label()->text().contains(
-                QStringLiteral("receipt 2 (order ORD-20240501-0004) and 2 more orders waiting"));
+                QStringLiteral("receipt 2 (order ORD-20240501-0004) waiting"));
         }));
         QCOMPARE(gui::desktop_printing().worker().status().waiting, 3);
     }
