@@ -45,36 +45,18 @@ std::string url_problem(const std::optional<std::string>& url) {
     return {};
 }
 
-// "10 s", or "250 ms" for a time that is not whole seconds: how the causes
-// of a silent relay name the deadline.
-std::string shown_duration(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-    return std::to_string(duration.count()) + " ms";
-}
-
 }  // namespace
 
 RelayConnection::RelayConnection(std::optional<std::string> url, Callbacks callbacks, KeepAlive keep_alive)
-    : url_(std::move(url)), callbacks_(std::move(callbacks)), keep_alive_(keep_alive) {}
+    : url_(std::move(url)),
+      callbacks_(std::move(callbacks)),
+      deadlines_(keep_alive.ping_interval, keep_alive.answer_deadline) {}
 
 RelayConnection::~RelayConnection() = default;
 
 void RelayConnection::run_forever(const std::string& ca_file) {
     if (ran_) throw std::logic_error("a relay connection runs only once");
     ran_ = true;
-
-    QEventLoop loop;
-    QObject context;
-    std::optional<int> close_code;
-    std::optional<std::string> close_reason;
-    bool ending = false;
-    // The close callback runs from the event loop, after whatever else the
-    // step that ended the connection reported (an error first).
-    const auto end_later = [&] {
-        if (ending) return;
-        ending = true;
-        QMetaObject::invokeMethod(&context, [&] { loop.quit(); }, Qt::QueuedConnection);
-    };
 
     const std::string problem = url_problem(url_);
     if (!problem.empty() || close_requested()) {
@@ -88,8 +70,18 @@ void RelayConnection::run_forever(const std::string& ca_file) {
         return;
     }
 
+    QEventLoop loop;
+    QObject context;
+    bool ending = false;
+    // The close callback runs from the event loop, after whatever else the
+    // step that ended the connection reported (an error first).
+    const auto end_later = [&] {
+        if (ending) return;
+        ending = true;
+        QMetaObject::invokeMethod(&context, [&] { loop.quit(); }, Qt::QueuedConnection);
+    };
+
     QWebSocket socket;
-    socket_ = &socket;
     const QUrl url(QString::fromStdString(*url_), QUrl::StrictMode);
     if (url.scheme().toLower() == "wss") {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -98,51 +90,40 @@ void RelayConnection::run_forever(const std::string& ca_file) {
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
         socket.setSslConfiguration(tls);
     }
-
-    // The relay's silence: one timer for the deadline of whatever answer is
-    // awaited (the opening handshake, then each ping's pong), one for the
-    // next ping. Both are this thread's, so neither runs out while a
+    // The deadlines' timers are this thread's, so neither goes off while a
     // callback holds the thread.
-    QTimer answer_due, ping_due;
-    answer_due.setSingleShot(true);
-    ping_due.setSingleShot(true);
-    std::string awaited = "complete the connection";
-    // Given up without a closing handshake, which a silent relay would not
-    // answer; Qt still reports a close of its own then.
-    bool given_up = false;
-    QObject::connect(&answer_due, &QTimer::timeout, &context, [&] {
-        report_failure(RelayFailureKind::network,
-                       "the relay did not " + awaited + " within " + shown_duration(keep_alive_.answer_deadline));
-        given_up = true;
-        socket.abort();
+    QTimer answer_timer, ping_timer;
+    answer_timer.setSingleShot(true);
+    ping_timer.setSingleShot(true);
+    socket_ = &socket;
+    answer_timer_ = &answer_timer;
+    ping_timer_ = &ping_timer;
+
+    using live::SocketEvent;
+    QObject::connect(&answer_timer, &QTimer::timeout, &context, [this] { feed(SocketEvent::deadline_passed); });
+    QObject::connect(&ping_timer, &QTimer::timeout, &context, [this] { feed(SocketEvent::ping_due); });
+    QObject::connect(&socket, &QWebSocket::pong, &context,
+                     [this](quint64, const QByteArray&) { feed(SocketEvent::pong); });
+    QObject::connect(&socket, &QWebSocket::connected, &context, [this] {
+        handle_open();
+        // Told once the open callback, which may have waited long for the
+        // sign-in, has returned: the first ping is counted from there.
+        feed(SocketEvent::connected);
     });
-    QObject::connect(&ping_due, &QTimer::timeout, &context, [&] {
-        awaited = "answer a ping";
-        socket.ping();
-        answer_due.start(keep_alive_.answer_deadline);
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &context, [this](const QString& message) {
+        handle_message(message);
+        // Told after the callback: however long it took, an answer awaited
+        // gets the whole deadline again from its end.
+        feed(SocketEvent::message);
     });
-    QObject::connect(&socket, &QWebSocket::pong, &context, [&](quint64, const QByteArray&) {
-        answer_due.stop();
-        if (keep_alive_.ping_interval.count() > 0) ping_due.start(keep_alive_.ping_interval);
+    QObject::connect(&socket, &QWebSocket::aboutToClose, &context, [this] { feed(SocketEvent::closing_begun); });
+    QObject::connect(&socket, &QWebSocket::stateChanged, &context, [&, this](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::UnconnectedState) return;
+        feed(SocketEvent::disconnected);
+        end_later();
     });
 
     std::string tls_problems;
-    bool closing_handshake = false;
-    QObject::connect(&socket, &QWebSocket::connected, &context, [&] {
-        answer_due.stop();
-        handle_open();
-        // Counted from the end of the open callback, which may have waited
-        // long for the sign-in.
-        if (keep_alive_.ping_interval.count() > 0 && socket.state() == QAbstractSocket::ConnectedState) {
-            ping_due.start(keep_alive_.ping_interval);
-        }
-    });
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, &context, [&](const QString& message) {
-        handle_message(message);
-        // The relay spoke, so it is there; a pong queued behind this message
-        // gets the whole deadline again, however long the message took.
-        if (answer_due.isActive()) answer_due.start(keep_alive_.answer_deadline);
-    });
     QObject::connect(&socket, &QWebSocket::sslErrors, &context, [&](const QList<QSslError>& errors) {
         for (const QSslError& e : errors) {
             tls_problems += tls_problems.empty() ? "" : "; ";
@@ -150,7 +131,7 @@ void RelayConnection::run_forever(const std::string& ca_file) {
         }
     });
     QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &context,
-                     [&](QAbstractSocket::SocketError) {
+                     [&, this](QAbstractSocket::SocketError) {
                          if (tls_problems.empty()) {
                              report_failure(RelayFailureKind::network, socket.errorString().toStdString());
                          } else {
@@ -158,50 +139,71 @@ void RelayConnection::run_forever(const std::string& ca_file) {
                                             "the relay's certificate was refused: " + tls_problems);
                          }
                      });
-    QObject::connect(&socket, &QWebSocket::aboutToClose, &context, [&] {
-        closing_handshake = true;
-        // The socket closes once what is unsent has been taken; a relay
-        // gone from the network would leave the connection closing for
-        // many minutes.
-        if (!given_up) {
-            awaited = "answer the closing handshake";
-            ping_due.stop();
-            answer_due.start(keep_alive_.answer_deadline);
-        }
-    });
-    QObject::connect(&socket, &QWebSocket::stateChanged, &context, [&](QAbstractSocket::SocketState state) {
-        if (state != QAbstractSocket::UnconnectedState) return;
-        answer_due.stop();
-        ping_due.stop();
-        end_later();
-    });
 
     {
         std::lock_guard lock(mutex_);
         run_context_ = &context;
+        // A close asked for after the check above found no context to go to.
+        if (close_requested()) {
+            QMetaObject::invokeMethod(&context, [this] { carry_out_close(); }, Qt::QueuedConnection);
+        }
     }
     socket.open(url);
     if (socket.state() == QAbstractSocket::UnconnectedState) {
         end_later();
     } else {
-        answer_due.start(keep_alive_.answer_deadline);
+        feed(SocketEvent::opening);
     }
     loop.exec();
     {
         std::lock_guard lock(mutex_);
         run_context_ = nullptr;
     }
-    if (closing_handshake && !given_up) {
+    // The timers go with the run: nothing the socket might still report
+    // reaches the deadlines.
+    socket.disconnect(&context);
+    std::optional<int> close_code;
+    std::optional<std::string> close_reason;
+    if (deadlines_.closing_handshake()) {
         close_code = static_cast<int>(socket.closeCode());
         close_reason = socket.closeReason().toStdString();
     }
     socket_ = nullptr;
+    answer_timer_ = nullptr;
+    ping_timer_ = nullptr;
     if (callbacks_.on_close) {
         try {
             callbacks_.on_close(*this, close_code, close_reason);
         } catch (...) {
             // Nothing is left to report a failure of the last callback to.
         }
+    }
+}
+
+void RelayConnection::feed(live::SocketEvent event) {
+    // An action may make the socket report its next event at once (closing
+    // it reports the close): the deadlines have settled before each action.
+    for (const live::SocketAction& action : deadlines_.handle(event, std::chrono::steady_clock::now())) {
+        carry_out(action);
+    }
+}
+
+void RelayConnection::carry_out(const live::SocketAction& action) {
+    using live::SocketActionKind;
+    switch (action.kind) {
+    case SocketActionKind::arm_answer_timer: answer_timer_->start(action.delay); return;
+    case SocketActionKind::disarm_answer_timer: answer_timer_->stop(); return;
+    case SocketActionKind::arm_ping_timer: ping_timer_->start(action.delay); return;
+    case SocketActionKind::disarm_ping_timer: ping_timer_->stop(); return;
+    case SocketActionKind::send_ping: socket_->ping(); return;
+    case SocketActionKind::start_closing_handshake:
+        socket_->close(QWebSocketProtocol::CloseCodeNormal);
+        socket_->flush();
+        return;
+    case SocketActionKind::give_up:
+        report_failure(RelayFailureKind::network, action.text);
+        socket_->abort();
+        return;
     }
 }
 
@@ -261,8 +263,7 @@ void RelayConnection::close() {
 void RelayConnection::carry_out_close() {
     if (close_carried_out_ || !socket_) return;
     close_carried_out_ = true;
-    socket_->close(QWebSocketProtocol::CloseCodeNormal);
-    socket_->flush();
+    feed(live::SocketEvent::close_asked);
 }
 
 void RelayConnection::pause(std::chrono::milliseconds duration) {

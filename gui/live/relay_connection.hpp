@@ -23,7 +23,8 @@
 //   completed within the answer deadline, or the connection is given up as
 //   dead. Only the relay's silence counts: the time a callback holds the
 //   run's thread is never held against it, and any message from the relay
-//   shows that it is still there.
+//   shows that it is still there. The rules are SocketDeadlines' (see
+//   socket_deadlines.hpp); the connection only carries them out.
 // - no reconnection: one object is one connection; the caller decides
 //   whether to make another.
 //
@@ -39,8 +40,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "gui/live/socket_deadlines.hpp"
+
 class QObject;
 class QString;
+class QTimer;
 class QWebSocket;
 
 namespace tallyslip::gui {
@@ -89,12 +93,11 @@ public:
     };
 
     // `url`: absent when no relay is configured; the run then fails at once.
+    // Throws std::invalid_argument when the answer deadline is negative.
     RelayConnection(std::optional<std::string> url, Callbacks callbacks, KeepAlive keep_alive = {});
     ~RelayConnection();
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
-
-    const std::optional<std::string>& url() const { return url_; }
 
     // Connects and runs the callbacks on the calling thread until the
     // connection ends. `ca_file` holds the PEM certificates a wss relay must
@@ -130,10 +133,13 @@ private:
     void report_failure(RelayFailureKind kind, const std::string& description);
     void carry_out_close();
     bool close_requested() const { return close_requested_.load(); }
+    // What the socket or a timer reported, told to the deadlines, whose
+    // actions are carried out at once.
+    void feed(live::SocketEvent event);
+    void carry_out(const live::SocketAction& action);
 
     const std::optional<std::string> url_;
     Callbacks callbacks_;
-    const KeepAlive keep_alive_;
 
     // Set on the run's thread while it runs; read by close() under mutex_.
     std::mutex mutex_;
@@ -141,11 +147,14 @@ private:
     QObject* run_context_ = nullptr;
     std::atomic<bool> close_requested_{false};
 
-    // Touched by the run's thread only.
+    // Touched by the run's thread only; the socket and its timers only while
+    // it runs.
+    live::SocketDeadlines deadlines_;
     QWebSocket* socket_ = nullptr;
+    QTimer* answer_timer_ = nullptr;
+    QTimer* ping_timer_ = nullptr;
     bool ran_ = false;
     bool close_carried_out_ = false;
-    bool close_reported_ = false;
     std::optional<RelayFailure> failure_;
 };
 

@@ -19,7 +19,9 @@
 //   against the relay.
 // - closing (a closing handshake begun by either side, a close asked for
 //   included): ping off, D for the handshake to complete; a message starts D
-//   again, a pong changes nothing.
+//   again, a pong changes nothing. The socket closes only once what is
+//   unsent has been taken, and a relay gone from the network would leave it
+//   closing for many minutes.
 // - a deadline missed: the connection is given up as a network failure,
 //   "the relay did not <what> within <D>", and dropped without a closing
 //   handshake (a silent relay would not answer one); the socket's own close
