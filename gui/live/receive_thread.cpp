@@ -3,7 +3,6 @@
 #include <QThread>
 
 #include "gui/live/relay_connection.hpp"
-#include "tallyslip/system/allocator_tuning.hpp"
 
 namespace tallyslip::gui {
 namespace {
@@ -15,9 +14,6 @@ public:
 
 protected:
     void run() override {
-        // Orders are rendered on this thread: its memory is mapped before
-        // the connection opens, not while the first orders wait.
-        map_receipt_memory_ahead();
         connection_->run_forever(ca_file_);
         // The connection, and whatever its callbacks hold, goes with the run
         // rather than with the thread object, which the event-loop thread
