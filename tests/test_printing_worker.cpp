@@ -680,4 +680,14 @@ TEST_F(PrintingWorkerTest, OrdersTheDiskHasNoRoomForAreKeptAndPrintedOnceThereIs
     EXPECT_EQ(worker->status().queue_failure, std::nullopt);
 }
 
+// The timing a shop gets (the tests set their own): 2 s after the first
+// failure, doubling to at most 30 s, and the status of a held printer asked
+// every 2 s.
+TEST(PrintingTiming, TheShopsRetriesStartAt2sAndStopGrowingAt30s) {
+    const PrintingTiming timing;
+    EXPECT_EQ(timing.first_retry, 2s);
+    EXPECT_EQ(timing.longest_retry, 30s);
+    EXPECT_EQ(timing.status_check, 2s);
+}
+
 }  // namespace
