@@ -15,13 +15,11 @@
 namespace tallyslip {
 namespace {
 
+using On = PrintingPolicy::On;
+using Do = PrintingPolicy::Do;
+
 std::string orders_waiting(int waiting) {
     return std::to_string(waiting) + (waiting == 1 ? " order waiting" : " orders waiting");
-}
-
-std::string seconds_text(std::chrono::milliseconds delay) {
-    const auto seconds = std::max<long long>(1, (delay.count() + 999) / 1000);
-    return std::to_string(seconds) + " s";
 }
 
 void remove_receipt_file(const RenderedReceipt& receipt) {
@@ -44,7 +42,7 @@ std::string printing_status_text(const PrintingStatus& status) {
                " kept in memory; free disk space or mend the order queue's folder";
     } else if (status.queue_failure) {
         printer = "Order queue cannot be written: " + *status.queue_failure;
-        if (status.next_try) tail = " — next try in " + seconds_text(*status.next_try);
+        if (status.next_try) tail = " — next try in " + delay_text(*status.next_try);
     } else if (status.failure) {
         printer = "Printer not reachable: " + *status.failure;
         if (status.failed_receipt.empty()) {
@@ -55,7 +53,7 @@ std::string printing_status_text(const PrintingStatus& status) {
                                              (status.waiting == 2 ? " more order waiting" : " more orders waiting")
                                        : std::string(" waiting"));
         }
-        if (status.next_try) tail += ", next try in " + seconds_text(*status.next_try);
+        if (status.next_try) tail += ", next try in " + delay_text(*status.next_try);
     } else {
         printer = std::string(printer_state_text(status.printer));
         if (status.printer == PrinterState::Unknown && status.waiting == 0) printer = "Printer ready";
@@ -84,18 +82,14 @@ PrintingWorker::PrintingWorker(std::shared_ptr<OrderQueue> queue, Options option
     status_.waiting = counts.waiting;
     status_.printed_today = counts.printed_today;
     thread_ = std::thread([this] {
-        run();
-        // Once more on the way out; what the queue still cannot take is said.
-        if (!save_unsaved()) {
-            std::lock_guard lock(mutex_);
-            std::size_t lost = 0;
-            for (const UnsavedBatch& b : unsaved_) lost += b.orders.size();
-            log().error(std::to_string(lost) + " orders received could not be saved in the order queue and are lost: " +
-                        status_.queue_failure.value_or("the order queue cannot be written"));
+        try {
+            run();
+        } catch (...) {
+            // A fault of the worker itself: said, and nothing prints any more.
+            log().critical("The printing worker stopped: " + failure_message(std::current_exception()),
+                           std::current_exception());
+            finish();
         }
-        // A receipt rendered ahead for an order that now waits for the next start.
-        if (ahead_) remove_receipt_file(ahead_->receipt);
-        ahead_.reset();
         std::lock_guard lock(mutex_);
         stopped_ = true;
     });
@@ -130,6 +124,8 @@ std::vector<std::int64_t> PrintingWorker::commit(std::span<const NewOrder> order
     std::vector<std::int64_t> ids = queue_->enqueue_all(orders);
     std::lock_guard lock(mutex_);
     for (const std::int64_t id : ids) jobs_[id] = job;
+    // Told by the worker, on its thread, before it takes them.
+    if (options_.on_order) untold_.insert(untold_.end(), ids.begin(), ids.end());
     work_ = true;
     return ids;
 }
@@ -350,132 +346,257 @@ std::shared_ptr<ReceiptJob> PrintingWorker::job_for(std::int64_t id) {
     return it != jobs_.end() ? it->second : options_.default_job;
 }
 
-bool PrintingWorker::wait_for_retry(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, delay, [&] { return stopping_ || retry_now_; });
-    retry_now_ = false;
-    return !stopping_;
-}
-
-bool PrintingWorker::write_to_queue(const std::function<void()>& write) {
-    std::chrono::milliseconds delay = options_.timing.first_retry;
-    for (bool failed = false;;) {
-        try {
-            write();
-            if (failed) publish([](PrintingStatus& s) {
-                s.queue_failure.reset();
-                s.next_try.reset();
-            });
-            return true;
-        } catch (...) {
-            failed = true;
-            const std::string cause = failure_message(std::current_exception());
-            log().error("The order queue cannot be written: " + cause + "; next try in " + seconds_text(delay),
-                        std::current_exception());
-            publish([&](PrintingStatus& s) {
-                s.queue_failure = cause;
-                s.next_try = delay;
-            });
-            if (!wait_for_retry(delay)) return false;
-            delay = std::min(delay * 2, options_.timing.longest_retry);
-        }
-    }
-}
-
 void PrintingWorker::run() {
-    std::chrono::milliseconds backoff = options_.timing.first_retry;
-    std::chrono::milliseconds saving_delay = options_.timing.first_retry;
+    PrintingPolicy policy(options_.timing);
     next_prune_ = std::chrono::steady_clock::now() + options_.timing.prune_every;
     // Those there at start are offered by the program as it starts.
     next_earlier_check_ = std::chrono::steady_clock::now() + options_.timing.earlier_check;
+    std::vector<Action> actions = policy.begin();
     for (;;) {
-        bool recount = false;
-        {
-            std::unique_lock lock(mutex_);
-            // Orders kept in memory after a failure are tried again on the
-            // back-off; the old orders go once a day.
-            if (!saving_failed_) {
-                wake_.wait_until(lock, std::min(next_prune_, next_earlier_check_),
-                                 [&] { return stopping_ || work_; });
-            } else {
-                wake_.wait_for(lock, saving_delay, [&] { return stopping_ || retry_now_; });
-            }
-            retry_now_ = false;
-            if (stopping_) return;
-            work_ = false;
-            recount = std::exchange(recount_, false);
+        std::optional<Event> event;
+        for (const Action& action : actions) {
+            if (event) throw std::logic_error("the printing worker's policy asked for more after the action to wait on");
+            event = execute(action);
         }
-        prune_when_due();
-        check_earlier_when_due();
-        if (recount) {
-            try {
-                const QueueCounts counts = queue_->counts();
-                publish([&](PrintingStatus& s) {
-                    s.waiting = counts.waiting;
-                    s.printed_today = counts.printed_today;
-                });
-            } catch (...) {
-                // Counted again after the next print.
-            }
+        if (policy.state() == PrintingPolicy::State::stopped) return;
+        if (!event) throw std::logic_error("the printing worker's policy gave no action to wait on");
+        actions = policy.handle(*event, std::chrono::steady_clock::now());
+    }
+}
+
+std::optional<PrintingWorker::Event> PrintingWorker::execute(const Action& action) {
+    switch (action.kind) {
+    case Do::idle: return idle(action.at);
+    case Do::wait: return wait(action.at.value_or(std::chrono::steady_clock::now()));
+    case Do::save_kept: return Event{save_unsaved() ? On::saved : On::not_saved};
+    case Do::take: return take();
+    case Do::make: return make_in_hand();
+    case Do::write_number: {
+        const std::int64_t id = order_->id;
+        const long long number = made_.number;
+        return write([&] { queue_->set_receipt_number(id, number); });
+    }
+    case Do::print: return print_in_hand();
+    case Do::mark_printed: return write([&] { queue_->mark_printed(order_->id); });
+    case Do::record_failure: return write([&] { queue_->record_failure(order_->id, action.text); });
+    case Do::mark_unprintable: return write([&] { queue_->mark_unprintable(order_->id, action.text); });
+    case Do::ask_status: return ask_status();
+    case Do::finish: finish(); return std::nullopt;
+    case Do::take_number: made_.job->numbers()->taken(made_.number); return std::nullopt;
+    case Do::tell_printed:
+        forget(order_->id);
+        publish([&](PrintingStatus& s) {
+            s.printer = action.printer;
+            s.failure.reset();
+            s.failed_receipt.clear();
+            s.next_try.reset();
+            s.waiting = std::max(0, s.waiting - 1);
+            ++s.printed_today;
+        });
+        tell_job([&] { made_.job->printed(*order_, made_.number); });
+        return std::nullopt;
+    case Do::tell_unprintable:
+        forget(order_->id);
+        // The job is told first: whoever sees the order leave the count of
+        // those waiting finds the job's word on it already there.
+        tell_job([&] { made_.job->unprintable(*order_, made_.failure); });
+        publish([&](PrintingStatus& s) {
+            s.waiting = std::max(0, s.waiting - 1);
+            ++s.unprintable;
+            s.last_unprintable = action.text;
+        });
+        return std::nullopt;
+    case Do::show_held:
+        publish([&](PrintingStatus& s) {
+            s.printer = action.printer;
+            s.failure.reset();
+            s.failed_receipt.clear();
+            s.next_try = action.delay;
+        });
+        return std::nullopt;
+    case Do::show_printer: publish([&](PrintingStatus& s) { s.printer = action.printer; }); return std::nullopt;
+    case Do::show_failure:
+        publish([&](PrintingStatus& s) {
+            s.failure = action.text;
+            s.failed_receipt = action.receipt;
+        });
+        return std::nullopt;
+    case Do::show_next_try: publish([&](PrintingStatus& s) { s.next_try = action.delay; }); return std::nullopt;
+    case Do::show_queue_failure:
+        publish([&](PrintingStatus& s) {
+            s.queue_failure = action.text;
+            s.next_try = action.delay;
+        });
+        return std::nullopt;
+    case Do::clear_queue_failure:
+        publish([](PrintingStatus& s) {
+            s.queue_failure.reset();
+            s.next_try.reset();
+        });
+        return std::nullopt;
+    case Do::log_warning: log().warning(action.text, action.failure); return std::nullopt;
+    case Do::log_error: log().error(action.text, action.failure); return std::nullopt;
+    }
+    throw std::logic_error("the printing worker's policy asked for an unknown action");
+}
+
+PrintingPolicy::On PrintingWorker::wait_for(std::chrono::steady_clock::time_point deadline, bool for_work) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait_until(lock, deadline,
+                         [&] { return stopping_ || retry_now_ || (for_work && work_) || !untold_.empty(); });
+        if (!untold_.empty()) {
+            // Orders committed meanwhile, none of them taken yet: told as queued.
+            const std::vector<std::int64_t> ids = std::exchange(untold_, {});
+            lock.unlock();
+            tell_orders(ids);
+            lock.lock();
+            continue;
         }
-        if (save_unsaved()) {
-            saving_delay = options_.timing.first_retry;
-        } else {
-            saving_delay = std::min(saving_delay * 2, options_.timing.longest_retry);
-        }
+        if (stopping_) return On::stop;
+        if (std::exchange(retry_now_, false)) return On::retry_now;
+        if (for_work && work_) return On::work;
+        return On::due;
+    }
+}
+
+PrintingWorker::Event PrintingWorker::idle(std::optional<std::chrono::steady_clock::time_point> until) {
+    // Orders kept in memory after a failure are tried again on their
+    // back-off; the old orders go once a day.
+    const On on = wait_for(until.value_or(std::min(next_prune_, next_earlier_check_)), !until);
+    if (on == On::stop) return Event{on};
+    bool recount = false;
+    {
+        std::lock_guard lock(mutex_);
+        work_ = false;
+        retry_now_ = false;
+        recount = std::exchange(recount_, false);
+    }
+    prune_when_due();
+    check_earlier_when_due();
+    if (recount) {
         try {
-            while (std::optional<QueuedOrder> order = queue_->take_next()) {
-                const Attempt attempt = print_one(*order);
-                if (attempt == Attempt::done) {
-                    backoff = options_.timing.first_retry;
-                } else if (attempt == Attempt::failed) {
-                    const std::chrono::milliseconds delay = backoff;
-                    backoff = std::min(backoff * 2, options_.timing.longest_retry);
-                    publish([&](PrintingStatus& s) { s.next_try = delay; });
-                    log().warning("Next try in " + seconds_text(delay));
-                    if (!wait_for_retry(delay)) return;
-                } else if (attempt == Attempt::held) {
-                    if (!wait_until_printer_can_print()) return;
-                } else if (attempt == Attempt::stopped) {
-                    return;
-                } else {
-                    break;  // no job for it: it waits for a wake
-                }
-                std::lock_guard lock(mutex_);
-                if (stopping_) return;
-            }
-        } catch (...) {
-            // The queue itself failed (its disk, its database): said, and
-            // tried again as a printer would be.
-            const std::string cause = failure_message(std::current_exception());
-            log().error(cause, std::current_exception());
-            const std::chrono::milliseconds delay = backoff;
-            backoff = std::min(backoff * 2, options_.timing.longest_retry);
+            const QueueCounts counts = queue_->counts();
             publish([&](PrintingStatus& s) {
-                s.queue_failure = cause;
-                s.next_try = delay;
+                s.waiting = counts.waiting;
+                s.printed_today = counts.printed_today;
             });
-            if (!wait_for_retry(delay)) return;
-            publish([](PrintingStatus& s) { s.queue_failure.reset(); });
-            std::lock_guard lock(mutex_);
-            work_ = true;
+        } catch (...) {
+            // Counted again after the next print.
+        }
+    }
+    return Event{on};
+}
+
+PrintingWorker::Event PrintingWorker::wait(std::chrono::steady_clock::time_point until) {
+    return Event{wait_for(until, false)};
+}
+
+PrintingWorker::Event PrintingWorker::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return Event{On::stop};
+    }
+    std::vector<QueuedOrder> queued;
+    std::optional<QueuedOrder> taken;
+    std::exception_ptr failure;
+    try {
+        if (options_.on_order) {
+            // An order committed at this moment is told as queued before it
+            // is taken: its commit holds commit_mutex_ until it is in untold_.
+            std::lock_guard commit_lock(commit_mutex_);
+            std::vector<std::int64_t> ids;
+            {
+                std::lock_guard lock(mutex_);
+                ids = std::exchange(untold_, {});
+            }
+            queued = read_back(ids);
+            taken = queue_->take_next();
+        } else {
+            taken = queue_->take_next();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    tell(queued);
+    if (failure) return Event{.on = On::queue_failed, .cause = failure_message(failure), .failure = failure};
+    if (!taken) return Event{On::none_waiting};
+    order_ = std::move(taken);
+    tell_orders({order_->id});
+    return Event{On::taken};
+}
+
+PrintingWorker::Event PrintingWorker::write(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        return Event{.on = On::write_failed, .cause = failure_message(failure), .failure = failure};
+    }
+    tell_orders({order_->id});
+    return Event{On::written};
+}
+
+PrintingWorker::Event PrintingWorker::ask_status() {
+    PrinterStatus now;
+    try {
+        now = options_.status_check();
+    } catch (...) {
+        return Event{On::not_reachable};  // the next attempt says why
+    }
+    if (now.can_print()) return Event{On::can_print};
+    return Event{.on = On::cannot_print, .printer = now.state};
+}
+
+void PrintingWorker::finish() {
+    // Once more on the way out; what the queue still cannot take is said.
+    if (!save_unsaved()) {
+        std::lock_guard lock(mutex_);
+        std::size_t lost = 0;
+        for (const UnsavedBatch& b : unsaved_) lost += b.orders.size();
+        log().error(std::to_string(lost) + " orders received could not be saved in the order queue and are lost: " +
+                    status_.queue_failure.value_or("the order queue cannot be written"));
+    }
+    // Receipts made for orders that now wait for the next start: the one in
+    // hand when its number could not be written, the one rendered ahead.
+    remove_receipt_file(made_.receipt);
+    made_.receipt = {};
+    if (ahead_) remove_receipt_file(ahead_->receipt);
+    ahead_.reset();
+}
+
+void PrintingWorker::tell_job(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (...) {
+        log().error(failure_message(std::current_exception()), std::current_exception());
+    }
+}
+
+std::vector<QueuedOrder> PrintingWorker::read_back(const std::vector<std::int64_t>& ids) {
+    std::vector<QueuedOrder> rows;
+    for (const std::int64_t id : ids) {
+        try {
+            if (std::optional<QueuedOrder> row = queue_->order(id)) rows.push_back(std::move(*row));
+        } catch (...) {
+            log().error(failure_message(std::current_exception()), std::current_exception());
+        }
+    }
+    return rows;
+}
+
+void PrintingWorker::tell(const std::vector<QueuedOrder>& rows) {
+    for (const QueuedOrder& row : rows) {
+        try {
+            options_.on_order(row);
+        } catch (...) {
+            log().error(failure_message(std::current_exception()), std::current_exception());
         }
     }
 }
 
-bool PrintingWorker::wait_until_printer_can_print() {
-    const std::chrono::milliseconds delay = options_.timing.status_check;
-    for (;;) {
-        if (!wait_for_retry(delay)) return false;
-        PrinterStatus now;
-        try {
-            now = options_.status_check();
-        } catch (...) {
-            return true;  // not reachable: the next attempt says so
-        }
-        if (now.can_print()) return true;
-        publish([&](PrintingStatus& s) { s.printer = now.state; });
-    }
+void PrintingWorker::tell_orders(const std::vector<std::int64_t>& ids) {
+    if (options_.on_order) tell(read_back(ids));
 }
 
 PrintingWorker::Made PrintingWorker::make(const QueuedOrder& order, const std::shared_ptr<ReceiptJob>& job,
@@ -532,88 +653,52 @@ PrintAttempt PrintingWorker::print_receipt(const std::string& image, const std::
     }
 }
 
-PrintingWorker::Attempt PrintingWorker::print_one(const QueuedOrder& order) {
+PrintingWorker::Event PrintingWorker::make_in_hand() {
+    const QueuedOrder& order = *order_;
     const std::shared_ptr<ReceiptJob> job = job_for(order.id);
-    if (!job) {
-        // Nobody in this process can render it: it waits for one who can.
-        queue_->record_failure(order.id, "no receipt job in this process");
-        return Attempt::no_job;
+    // Nobody in this process can render it: it waits for one who can.
+    if (!job) return Event{On::no_job};
+    try {
+        made_ = make(order, job, number_for(order, *job));
+    } catch (...) {
+        made_ = Made{order.id, job, 0, {}, std::current_exception()};
     }
-    const long long number = number_for(order, *job);
-    const Made made = make(order, job, number);
-    if (made.failure) {
-        if (!write_to_queue([&] { queue_->mark_unprintable(order.id, failure_message(made.failure)); }))
-            return Attempt::stopped;
-        forget(order.id);
-        // The job is told first: whoever sees the order leave the count of
-        // those waiting finds the job's word on it already there.
-        job->unprintable(order, made.failure);
-        publish([&](PrintingStatus& s) {
-            s.waiting = std::max(0, s.waiting - 1);
-            ++s.unprintable;
-            s.last_unprintable = failure_message(made.failure);
-        });
-        return Attempt::done;
-    }
-    if (!order.receipt_number) {
-        if (!write_to_queue([&] { queue_->set_receipt_number(order.id, number); })) return Attempt::stopped;
-        job->numbers()->taken(number);
-    }
+    if (made_.failure) return Event{.on = On::cannot_make, .cause = failure_message(made_.failure)};
+    receipt_name_ = order_name(order, made_.number);
+    return Event{.on = order.receipt_number ? On::made : On::made_unnumbered, .receipt = receipt_name_};
+}
 
-    job->printing(order, number, made.receipt);
-    const std::string receipt = order_name(order, number);
+PrintingWorker::Event PrintingWorker::print_in_hand() {
+    tell_job([&] { made_.job->printing(*order_, made_.number, made_.receipt); });
+    const RenderedReceipt receipt = std::exchange(made_.receipt, {});
+    PrintAttempt attempt;
     // The receipt goes to the printer on a thread of its own while this one
     // renders the next order; the attempt is waited for whole, so nothing
     // else about this order changes meanwhile.
-    std::future<PrintAttempt> at_printer =
-        std::async(std::launch::async, [&] { return print_receipt(made.receipt.image, receipt); });
-    render_ahead();
-    const PrintAttempt attempt = at_printer.get();
+    std::optional<std::future<PrintAttempt>> at_printer;
+    try {
+        at_printer = std::async(std::launch::async, [&] { return print_receipt(receipt.image, receipt_name_); });
+    } catch (const std::system_error&) {
+        // No thread to spare: printed from this one, nothing rendered ahead.
+    }
+    if (at_printer) {
+        render_ahead();
+        attempt = at_printer->get();
+    } else {
+        attempt = print_receipt(receipt.image, receipt_name_);
+    }
     // A retry renders the receipt again.
-    remove_receipt_file(made.receipt);
+    remove_receipt_file(receipt);
     switch (attempt.outcome) {
-    case PrintAttempt::Outcome::Printed:
-        // Printed whatever the queue says: the mark is tried until it is
-        // written, or the receipt would print again at the next start.
-        if (!write_to_queue([&] { queue_->mark_printed(order.id); })) return Attempt::stopped;
-        forget(order.id);
-        publish([&](PrintingStatus& s) {
-            s.printer = attempt.status.state == PrinterState::Unknown ? PrinterState::Ready : attempt.status.state;
-            s.failure.reset();
-            s.failed_receipt.clear();
-            s.next_try.reset();
-            s.waiting = std::max(0, s.waiting - 1);
-            ++s.printed_today;
-        });
-        job->printed(order, number);
-        return Attempt::done;
-    case PrintAttempt::Outcome::CutShort:
-    case PrintAttempt::Outcome::Held: {
-        // Nothing of the receipt was sent, or it may be cut short: the order
-        // keeps its place and prints (again, whole) once the printer can.
-        const bool cut_short = attempt.outcome == PrintAttempt::Outcome::CutShort;
-        const std::string cause =
-            std::string(attempt.status.text()) + (cut_short ? " after the receipt was sent" : "");
-        if (!write_to_queue([&] { queue_->record_failure(order.id, cause); })) return Attempt::stopped;
-        log().warning((cut_short ? "Printing again " : "Holding ") + receipt + ": " + cause);
-        publish([&](PrintingStatus& s) {
-            s.printer = attempt.status.state;
-            s.failure.reset();
-            s.failed_receipt.clear();
-            s.next_try = options_.timing.status_check;
-        });
-        return Attempt::held;
+    case PrintAttempt::Outcome::Printed: return Event{.on = On::printed, .printer = attempt.status.state};
+    // Nothing of the receipt was sent, or it may be cut short: the order
+    // keeps its place and prints (again, whole) once the printer can.
+    case PrintAttempt::Outcome::Held: return Event{.on = On::held, .printer = attempt.status.state};
+    case PrintAttempt::Outcome::CutShort: return Event{.on = On::cut_short, .printer = attempt.status.state};
+    // Logged by the printing itself; the order waits first in line.
+    case PrintAttempt::Outcome::Failed: break;
     }
-    case PrintAttempt::Outcome::Failed:
-        // Logged by the printing itself; the order waits first in line.
-        if (!write_to_queue([&] { queue_->record_failure(order.id, attempt.failure); })) return Attempt::stopped;
-        publish([&](PrintingStatus& s) {
-            s.failure = attempt.failure;
-            s.failed_receipt = receipt;
-        });
-        return Attempt::failed;
-    }
-    return Attempt::failed;
+    return Event{.on = On::print_failed, .cause = attempt.failure};
 }
 
 long long PrintingWorker::number_for(const QueuedOrder& order, ReceiptJob& job) {

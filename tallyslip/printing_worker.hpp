@@ -8,7 +8,8 @@
 // For each order: a receipt number on its first rendering (kept for every
 // retry), the receipt rendered, the printer asked its status and the receipt
 // printed, the order marked printed. When the printer cannot take it the
-// order stays first in line and everything behind it waits:
+// order stays first in line and everything behind it waits (the rules are
+// PrintingPolicy's; the worker carries out what it decides):
 // - the printer fails or cannot be reached: tried again after 2 s, 4 s, ...
 //   at most 30 s, and at once on retry_now();
 // - the printer says it cannot print now (paper out, cover open, off-line):
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "tallyslip/printer/print.hpp"
+#include "tallyslip/printing_policy.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 
 namespace tallyslip {
@@ -133,22 +135,13 @@ struct PrintingStatus {
 // see Orders…".
 std::string printing_status_text(const PrintingStatus& status);
 
-struct PrintingTiming {
-    std::chrono::milliseconds first_retry{2000};
-    std::chrono::milliseconds longest_retry{30000};
-    std::chrono::milliseconds status_check{2000};  // while the printer holds
-    // How often a running worker has the queue remove its old orders.
-    std::chrono::milliseconds prune_every{std::chrono::hours(24)};
-    // How often a running worker looks for orders left by a program that ended.
-    std::chrono::milliseconds earlier_check{std::chrono::seconds(10)};
-};
-
 class PrintingWorker {
 public:
     // Prints the receipt in `image`; `receipt` names it for the log.
     using Print = std::function<PrintAttempt(const std::string& image, const std::string& receipt)>;
     using StatusCheck = std::function<PrinterStatus()>;
     using StatusListener = std::function<void(const PrintingStatus&)>;
+    using OrderListener = std::function<void(const QueuedOrder&)>;
 
     struct Options {
         PrintingTiming timing{};
@@ -157,6 +150,12 @@ public:
         StatusCheck status_check{};
         // Told of every change of the status, on the worker's thread.
         StatusListener on_status{};
+        // Told, on the worker's thread, after each change of one order's row
+        // (queued, written from memory, taken for printing, numbered,
+        // printed, failed or held with its cause, unprintable), with the row
+        // as the queue holds it then. Orders queued again or adopted
+        // through wake() are not told. A listener that throws is logged.
+        OrderListener on_order{};
         // The job for orders queued by no one of this process (adopted from
         // an earlier run, queued again from the Orders window).
         std::shared_ptr<ReceiptJob> default_job{};
@@ -217,7 +216,8 @@ public:
     std::shared_ptr<OrderQueue> shared_queue() const { return queue_; }
 
 private:
-    enum class Attempt { done, failed, held, no_job, stopped };
+    using Event = PrintingPolicy::Event;
+    using Action = PrintingPolicy::Action;
 
     // A receipt rendered, or why none can be made, for an order with the
     // number it was rendered with.
@@ -229,10 +229,26 @@ private:
         std::exception_ptr failure;
     };
 
+    // Feeds the policy the outcome of each of its actions until it stops.
     void run();
-    // One attempt at an order taken from the queue; unless done, the order
-    // is waiting again, first in line.
-    Attempt print_one(const QueuedOrder& order);
+    // Carries out one action; gives the event it ended with, if it gives one.
+    std::optional<Event> execute(const Action& action);
+    // The actions that give an event.
+    Event idle(std::optional<std::chrono::steady_clock::time_point> until);
+    Event wait(std::chrono::steady_clock::time_point until);
+    Event take();
+    Event make_in_hand();
+    Event print_in_hand();
+    Event ask_status();
+    // Runs `write`, what the queue must keep of the attempt in hand.
+    Event write(const std::function<void()>& write);
+    // The worker's last: the kept orders written once more, no receipt file left.
+    void finish();
+    // Waits until `deadline`, a stop, a retry now or, when `for_work`, work;
+    // tells the orders queued meanwhile. Gives what ended it (due when the
+    // deadline came).
+    PrintingPolicy::On wait_for(std::chrono::steady_clock::time_point deadline, bool for_work);
+
     // The receipt of `order` numbered `number`: the one rendered ahead if it
     // fits, else rendered now.
     Made make(const QueuedOrder& order, const std::shared_ptr<ReceiptJob>& job, long long number);
@@ -241,21 +257,19 @@ private:
     // Runs the print step and turns a failure to choose the printer into a
     // failed attempt.
     PrintAttempt print_receipt(const std::string& image, const std::string& receipt);
-    // Asks the printer's status until it can print; false once stopping.
-    bool wait_until_printer_can_print();
     std::shared_ptr<ReceiptJob> job_for(std::int64_t id);
     // The number the order's receipt has, or gets at its first rendering.
     static long long number_for(const QueuedOrder& order, ReceiptJob& job);
     void forget(std::int64_t id);
     Logger& log() const { return *options_.log; }
-    // Waits `delay` or until retry_now() or stop; false once stopping.
-    bool wait_for_retry(std::chrono::milliseconds delay);
-    // Runs `write` (what the queue must keep of an attempt) until the queue
-    // takes it, backing off as for the printer: a receipt on paper that the
-    // queue does not know of would print again at the next start. False
-    // when the worker stops first.
-    bool write_to_queue(const std::function<void()>& write);
     void publish(const std::function<void(PrintingStatus&)>& change);
+    // Runs a call of the job in hand; what it throws is logged.
+    void tell_job(const std::function<void()>& call);
+    // on_order of the rows of `ids` as they are now; never throws.
+    void tell_orders(const std::vector<std::int64_t>& ids);
+    // The rows of `ids` as they are now, for on_order; never throws.
+    std::vector<QueuedOrder> read_back(const std::vector<std::int64_t>& ids);
+    void tell(const std::vector<QueuedOrder>& rows);
     // With commit_mutex_ held: commits `orders` and gives their ids.
     std::vector<std::int64_t> commit(std::span<const NewOrder> orders, const std::shared_ptr<ReceiptJob>& job);
     // Keeps `orders` in memory behind those kept before them.
@@ -305,10 +319,17 @@ private:
     bool saving_failed_ = false;  // the last write of new orders failed
     std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;
     std::deque<UnsavedBatch> unsaved_;
-    std::chrono::steady_clock::time_point next_prune_;  // the worker's thread only
-    std::chrono::steady_clock::time_point next_earlier_check_;  // the worker's thread only
+    // Orders committed whose listener (on_order) has not been told yet.
+    std::vector<std::int64_t> untold_;
     PrintingStatus status_;
-    std::optional<Made> ahead_;  // the worker's thread only
+
+    // The worker's thread only.
+    std::chrono::steady_clock::time_point next_prune_;
+    std::chrono::steady_clock::time_point next_earlier_check_;
+    std::optional<QueuedOrder> order_;  // the order in hand
+    std::string receipt_name_;          // its receipt, as the log names it
+    Made made_;                         // its receipt
+    std::optional<Made> ahead_;         // the next order's, rendered ahead
     std::thread thread_;
 };
 
