@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <QLabel>
-#include <QTableWidget>
+#include <QTableView>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "gui/app.hpp"
-#include "gui/orders_window.hpp"
+#include "gui/orders/orders_window.hpp"
 #include "gui/printing/desktop_printing.hpp"
 #include "order/order_test_util.hpp"
 #include "printer/test_printing_support.hpp"
@@ -112,14 +112,15 @@ private Q_SLOTS:
         QVERIFY(time_of([&] { window = new gui::OrdersWindow(&app); }) < 1s);
         QVERIFY(time_of([&] { window->refresh(); }) < 1s);
         QVERIFY(time_of([&] { (void)worker.status(); }) < 1s);
-        QCOMPARE(window->table->rowCount(), 0);
+        QAbstractItemModel* shown = window->view->model();
+        QCOMPARE(shown->rowCount(), 0);
         holder.reset();
         receiving.join();
         QVERIFY(wait_until([&] {
             window->refresh();
-            return window->table->rowCount() == 1;
+            return shown->rowCount() == 1;
         }));
-        QCOMPARE(window->table->item(0, 2)->text(), QString::fromStdString("손님 1"));
+        QCOMPARE(shown->index(0, 2).data().toString(), QString::fromStdString("손님 1"));
         window->close();
         QThreadPool::globalInstance()->waitForDone();  // the window's last query, which holds the queue
         // Printed, so that no later case is asked about it.

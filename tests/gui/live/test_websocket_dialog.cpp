@@ -9,13 +9,13 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QtTest>
 
 #include "gui/live/live_dialog_fixture.hpp"
 #include "gui/file_menu.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/orders_window.hpp"
+#include "gui/orders/orders_window.hpp"
 #include "support/gui_test_util.hpp"
 #include "tallyslip/order/receipt_label.hpp"
 #include "tallyslip/queue/order_queue.hpp"
@@ -531,10 +531,10 @@ private Q_SLOTS:
         auto* window = app_->findChild<gui::OrdersWindow*>();
         QVERIFY(window);
         QCOMPARE(window->windowTitle(), QString("Orders"));
-        QTableWidget* table = window->table;
-        // The rows come once the window's query is in.
-        QVERIFY(wait_until([&] { return table->rowCount() >= 2; }));
-        const auto cell = [&](int row, int column) { return table->item(row, column)->text(); };
+        // What the window shows: the rows come once its query is in.
+        QAbstractItemModel* shown = window->view->model();
+        QVERIFY(wait_until([&] { return shown->rowCount() >= 2; }));
+        const auto cell = [&](int row, int column) { return shown->index(row, column).data().toString(); };
         // Newest first: order 2, then order 1.
         QCOMPARE(cell(0, 0), QString("2"));
         QCOMPARE(cell(0, 2), QString::fromStdString("손님 2"));
@@ -542,7 +542,7 @@ private Q_SLOTS:
         QCOMPARE(cell(0, 5), QString("1"));
         QCOMPARE(cell(1, 0), QString("1"));
 
-        table->selectRow(1);
+        window->view->selectRow(1);
         window->print_again_button->click();
         QVERIFY(wait_until([&] { return pages() == pages_before + 3; }));
         QCOMPARE(log.count(gui::printing_text(1)), 2);

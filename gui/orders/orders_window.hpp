@@ -1,0 +1,85 @@
+#pragma once
+
+// File -> "Orders...": the orders of the last days from the order queue,
+// newest first, each with its receipt number, when it came, the customer,
+// the total, its state with the cause, and its attempts (OrdersModel), and
+// a search field that keeps the orders whose customer, phone, number or
+// order id hold what is typed. "Print again" queues the selected order's
+// receipt once more (same number); "Retry now" makes the printing worker
+// try the order it holds at once instead of after its back-off.
+//
+// The list is read once as the window opens; then each change of an order
+// comes through order_changed(), which updates that row alone: the
+// selection and the place scrolled to stay. Until the first such word, the
+// list is read again every few seconds instead. The queue is read and
+// written on threads of their own, never on the event loop: another
+// program writing the database may make them wait.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include "gui/orders/queued_order_meta.hpp"
+
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QTimer;
+
+namespace tallyslip::gui {
+
+class OrdersFilter;
+class OrdersModel;
+
+// How many days back the window lists orders (older unprinted ones always).
+inline constexpr int ORDERS_WINDOW_DAYS = 7;
+
+class OrdersWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit OrdersWindow(QWidget* parent = nullptr);
+
+    // Reads the whole list again, keeping the selection: changed rows
+    // change, new orders come in at the top, once the query is in
+    // (refreshes() counts them).
+    void refresh();
+    int refreshes() const;
+    void print_again();
+    void retry_now();
+
+    // The queue id of the selected order; none when no row is selected.
+    std::optional<std::int64_t> selected_order() const;
+    // Selects the row of order `id`; false when it is not listed (or the
+    // search leaves it out).
+    bool select_order(std::int64_t id);
+
+    // Every order listed, whatever the search; `view` shows those found.
+    OrdersModel* model() const { return model_; }
+
+    QLineEdit* search = nullptr;
+    QTableView* view = nullptr;
+    QPushButton* print_again_button = nullptr;
+    QPushButton* retry_button = nullptr;
+
+public Q_SLOTS:
+    // `order` as the queue holds it after a change (the printing's word,
+    // on the event loop): its row changes, or it comes in at the top. The
+    // list is no longer read again on a timer from the first one on.
+    void order_changed(const tallyslip::QueuedOrder& order);
+
+private:
+    void show_failure(const std::exception_ptr& failure);
+    // After rows were added at `first` and below: the rows in sight stay
+    // in sight, unless the view was at the top, where new orders show.
+    void keep_in_sight(int first, int count);
+
+    OrdersModel* model_ = nullptr;
+    OrdersFilter* filter_ = nullptr;
+    QTimer* refresh_timer_ = nullptr;
+    bool told_of_changes_ = false;  // order_changed() has come
+    int top_row_ = 0;               // the top row in sight before rows were added
+};
+
+}  // namespace tallyslip::gui
