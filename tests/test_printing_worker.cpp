@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <span>
@@ -29,6 +30,7 @@
 #include "support/test_env.hpp"
 #include "tallyslip/image/png_io.hpp"
 #include "tallyslip/system/config.hpp"
+#include "tallyslip/system/log.hpp"
 #include "tallyslip/printing_worker.hpp"
 
 using namespace tallyslip;
@@ -688,6 +690,119 @@ TEST(PrintingTiming, TheShopsRetriesStartAt2sAndStopGrowingAt30s) {
     EXPECT_EQ(timing.first_retry, 2s);
     EXPECT_EQ(timing.longest_retry, 30s);
     EXPECT_EQ(timing.status_check, 2s);
+}
+
+}  // namespace
+
+namespace {
+
+// One order's row as on_order was told of it: "printing #1 after 2 (why it
+// failed last)"; "#-" before it has a number.
+std::string row_seen(const QueuedOrder& row) {
+    return std::string(state_name(row.state)) + " #" + (row.receipt_number ? std::to_string(*row.receipt_number) : "-") +
+           " after " + std::to_string(row.attempts) + (row.last_failure ? " (" + *row.last_failure + ")" : "");
+}
+
+// What on_order is told, order by order, in the order told.
+struct OrdersSeen {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> rows;  // by the order's text
+
+    PrintingWorker::OrderListener listener() {
+        return [this](const QueuedOrder& row) {
+            std::lock_guard lock(mutex);
+            rows[row.order_json].push_back(row_seen(row));
+        };
+    }
+    std::vector<std::string> of(const std::string& order) {
+        std::lock_guard lock(mutex);
+        return rows[order];
+    }
+};
+
+// Keeps every record of the logger it is given to.
+struct KeptLog : LogHandler {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    void emit(const LogRecord& record) override {
+        std::lock_guard lock(mutex);
+        messages.push_back(record.message);
+    }
+    std::size_t count(const std::string& message) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+    }
+};
+
+// Every change of an order's row is told once, after it is made, with the
+// row as the queue then holds it: queued, taken, numbered, failed, held,
+// printed; and an order of which no receipt can be made, unprintable.
+TEST_F(PrintingWorkerTest, OnOrderIsToldEachChangeOfAnOrdersRowInTurn) {
+    printer.script = {PrintAttempt::Outcome::Failed, PrintAttempt::Outcome::Held};
+    OrdersSeen seen;
+    PrintingWorker::Options options;
+    options.timing = {5ms, 40ms, 5ms};
+    options.print = [this](const std::string& image, const std::string& receipt) { return printer.print(image, receipt); };
+    options.status_check = [this] { return printer.status(); };
+    options.on_order = seen.listener();
+    auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
+    submit(*worker, "a");
+    submit(*worker, "bad");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (job->calls_starting("unprintable").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    worker.reset();
+    const std::string refused = "the printer at 127.0.0.1:9 refused the connection";
+    EXPECT_EQ(seen.of("a"), (std::vector<std::string>{
+                                "waiting #- after 0",
+                                "printing #- after 1",
+                                "printing #1 after 1",
+                                "waiting #1 after 1 (" + refused + ")",
+                                "printing #1 after 2 (" + refused + ")",
+                                "waiting #1 after 2 (Printer: paper out)",
+                                "printing #1 after 3 (Printer: paper out)",
+                                "printed #1 after 3 (Printer: paper out)",
+                            }));
+    EXPECT_EQ(seen.of("bad"), (std::vector<std::string>{
+                                  "waiting #- after 0",
+                                  "printing #- after 1",
+                                  "unprintable #- after 1 (the order has no items)",
+                              }));
+}
+
+// Orders kept in memory while the disk was full are told once they are
+// written; a listener that throws is logged and stops no printing.
+TEST_F(PrintingWorkerTest, OnOrderIsToldOfOrdersWrittenFromMemoryAndAFailingListenerStopsNothing) {
+    QueueOptions queue_options{(dir.path() / "full.sqlite3").string()};
+    queue_options.vfs = tallyslip::testing::failing_disk_vfs();
+    queue = std::make_shared<OrderQueue>(queue_options);
+    OrdersSeen seen;
+    Logger log("tallyslip.print.test", LogLevel::Info);
+    const auto kept_log = std::make_shared<KeptLog>();
+    log.add_handler(kept_log);
+    PrintingWorker::Options options;
+    options.timing = {5ms, 40ms, 5ms};
+    options.print = [this](const std::string& image, const std::string& receipt) { return printer.print(image, receipt); };
+    options.log = &log;
+    options.on_order = [&seen, told = seen.listener()](const QueuedOrder& row) {
+        told(row);
+        throw std::runtime_error("the Orders window has gone");
+    };
+    auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
+    std::optional<tallyslip::testing::DiskFaultWhile> full(std::in_place, tallyslip::testing::DiskFault::full);
+    EXPECT_EQ(worker->enqueue("a", OrderSource::live, job), 0);
+    full.reset();
+    submit(*worker, "b");
+    ASSERT_TRUE(wait_for_pages(2));
+    worker.reset();
+    EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2"}));
+    for (const auto& [order, number] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+        EXPECT_EQ(seen.of(order), (std::vector<std::string>{"waiting #- after 0", "printing #- after 1",
+                                                            "printing #" + std::string(number) + " after 1",
+                                                            "printed #" + std::string(number) + " after 1"}))
+            << order;
+    }
+    EXPECT_EQ(kept_log->count("the Orders window has gone"), 8u);
 }
 
 }  // namespace
