@@ -32,9 +32,10 @@
 // - Orders the queue could not take are written again on a back-off of their
 //   own; new orders do not cut that wait short, they join the kept ones.
 // - The operator's retry now ends any wait at once, as its time would.
-// - Stop: seen before the next order is taken and in any wait; the receipt
-//   in hand is finished, what its attempt must leave in the queue is written
-//   once, and every order not printed stays waiting in the queue.
+// - Stop: seen before the next order is taken and in any wait. The receipt
+//   at the printer is finished and what its attempt leaves in the queue is
+//   tried (a wait after that write failed ends at stop); every order not
+//   printed stays waiting in the queue for the next start.
 //
 // One function doubles a wait (Backoff::next): the printer, the queue and
 // the kept orders each have a back-off of their own.

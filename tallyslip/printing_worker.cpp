@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -502,16 +503,26 @@ PrintingWorker::Event PrintingWorker::take() {
     std::exception_ptr failure;
     try {
         if (options_.on_order) {
-            // An order committed at this moment is told as queued before it
-            // is taken: its commit holds commit_mutex_ until it is in untold_.
-            std::lock_guard commit_lock(commit_mutex_);
-            std::vector<std::int64_t> ids;
-            {
-                std::lock_guard lock(mutex_);
-                ids = std::exchange(untold_, {});
+            // Every order committed before the take is read back (told as
+            // queued) first: a commit holds commit_mutex_ until its orders
+            // are in untold_. The reads are made without it, so that
+            // receiving waits for no more than the take.
+            for (;;) {
+                std::vector<std::int64_t> ids;
+                {
+                    std::lock_guard lock(mutex_);
+                    ids = std::exchange(untold_, {});
+                }
+                std::vector<QueuedOrder> rows = read_back(ids);
+                queued.insert(queued.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+                std::lock_guard commit_lock(commit_mutex_);
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!untold_.empty()) continue;
+                }
+                taken = queue_->take_next();
+                break;
             }
-            queued = read_back(ids);
-            taken = queue_->take_next();
         } else {
             taken = queue_->take_next();
         }
