@@ -154,7 +154,8 @@ public:
         // (queued, written from memory, taken for printing, numbered,
         // printed, failed or held with its cause, unprintable), with the row
         // as the queue holds it then. Orders queued again or adopted
-        // through wake() are not told. A listener that throws is logged.
+        // (wake(), adopt_earlier()) are told from their taking on. A
+        // listener that throws is logged; printing goes on.
         OrderListener on_order{};
         // The job for orders queued by no one of this process (adopted from
         // an earlier run, queued again from the Orders window).
