@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tallyslip/order/receipt_label.hpp"
+#include "tallyslip/system/allocator_tuning.hpp"
 #include "tallyslip/system/helper_thread.hpp"
 #include "tallyslip/system/log.hpp"
 
@@ -83,6 +84,9 @@ PrintingWorker::PrintingWorker(std::shared_ptr<OrderQueue> queue, Options option
     status_.waiting = counts.waiting;
     status_.printed_today = counts.printed_today;
     thread_ = std::thread([this] {
+        // This thread renders the receipts: their memory is mapped before
+        // the first order waits for it.
+        map_receipt_memory_ahead();
         try {
             run();
         } catch (...) {

@@ -6,11 +6,6 @@
 namespace tallyslip::gui {
 namespace {
 
-std::string seconds_text(std::chrono::milliseconds delay) {
-    const auto seconds = std::max<long long>(1, (delay.count() + 999) / 1000);
-    return std::to_string(seconds) + " s";
-}
-
 // At most STATUS_CAUSE_LENGTH characters (not bytes: the causes may be
 // Korean), ending in "…" when cut.
 std::string cut(const std::string& cause) {
@@ -31,12 +26,12 @@ std::string device_part(const PrintingStatus& s, std::string (*shorten)(const st
     }
     if (s.queue_failure) {
         return "Order queue cannot be written: " + shorten(*s.queue_failure) +
-               (s.next_try ? " — next try in " + seconds_text(*s.next_try) : std::string());
+               (s.next_try ? " — next try in " + delay_text(*s.next_try) : std::string());
     }
     if (s.failure) {
         std::string text = "Printer not reachable: " + shorten(*s.failure);
         if (!s.failed_receipt.empty()) text += " — " + s.failed_receipt + " waiting";
-        if (s.next_try) text += (s.failed_receipt.empty() ? " — next try in " : ", next try in ") + seconds_text(*s.next_try);
+        if (s.next_try) text += (s.failed_receipt.empty() ? " — next try in " : ", next try in ") + delay_text(*s.next_try);
         return text;
     }
     if (s.printer == PrinterState::Unknown && s.waiting == 0) return "Printer ready";
