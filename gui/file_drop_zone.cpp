@@ -32,29 +32,29 @@ void FileDropZone::file_chooser() {
     if (file_handler_) file_handler_(local_path(path));
 }
 
-std::vector<std::string> FileDropZone::dropped_paths(const QMimeData& data) {
+std::vector<std::string> FileDropZone::dropped_paths(const QMimeData& mime) {
     std::vector<std::string> paths;
-    if (data.hasUrls()) {
-        for (const QUrl& url : data.urls()) {
+    if (mime.hasUrls()) {
+        for (const QUrl& url : mime.urls()) {
             if (url.isLocalFile()) paths.push_back(local_path(url.toLocalFile()));
         }
         return paths;
     }
     // Plain text: a path dragged from a text, or one file URI written as text.
-    const QString text = data.text().trimmed();
+    const QString text = mime.text().trimmed();
     if (text.isEmpty()) return paths;
     const QUrl url(text);
     if (text.startsWith("file:", Qt::CaseInsensitive) && url.isLocalFile()) {
         paths.push_back(local_path(url.toLocalFile()));
     } else {
-        paths.push_back(local_path(data.text()));
+        paths.push_back(local_path(mime.text()));
     }
     return paths;
 }
 
-void FileDropZone::drop(const QMimeData& data) {
+void FileDropZone::drop(const QMimeData& mime) {
     if (!file_handler_) return;
-    const std::vector<std::string> paths = dropped_paths(data);
+    const std::vector<std::string> paths = dropped_paths(mime);
     if (paths.empty()) {
         gui_logger().warning("Drop ignored: no local file in it");
         return;

@@ -31,10 +31,10 @@ public:
     // dropped file. File managers drop a list of URIs (file:///...), never a
     // bare path, so the URI is turned back into the path. Of several files
     // the first is opened and the others are logged as ignored.
-    void drop(const QMimeData& data);
+    void drop(const QMimeData& mime);
 
     // The local paths that a drop of `data` names, in the order given.
-    static std::vector<std::string> dropped_paths(const QMimeData& data);
+    static std::vector<std::string> dropped_paths(const QMimeData& mime);
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;

@@ -85,8 +85,8 @@ live::Ended end_of(live::Generation generation, const RelayConnection& ws, std::
 // event-loop thread only, and closing the dialog clears it.
 class WebsocketDialog::Session : public std::enable_shared_from_this<WebsocketDialog::Session> {
 public:
-    Session(WebsocketDialog* widgets, std::shared_ptr<DesktopReceiptJob> job)
-        : dialog(widgets), job(std::move(job)), widgets_(widgets) {}
+    Session(WebsocketDialog* widgets, std::shared_ptr<DesktopReceiptJob> receipt_job)
+        : dialog(widgets), job(std::move(receipt_job)), widgets_(widgets) {}
 
     QPointer<QObject> dialog;
     // Numbers, renders and previews this dialog's orders; outlives it, so

@@ -50,7 +50,12 @@ public:
 
 class Value {
 public:
+    // Scoped, so Type::Array never stands for the Array list type that it
+    // shadows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Type { Null, Boolean, WholeNumber, Float, Text, Array, Object };
+#pragma GCC diagnostic pop
 
     Value() noexcept : data_(nullptr) {}
     explicit Value(std::nullptr_t) noexcept : data_(nullptr) {}
