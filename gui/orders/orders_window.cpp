@@ -77,6 +77,7 @@ OrdersWindow::OrdersWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     QObject::connect(model_, &OrdersModel::reload_failed, this, [this](std::exception_ptr failure) {
         show_failure(failure);
     });
+    QObject::connect(printing, &DesktopPrinting::order_changed, this, &OrdersWindow::order_changed);
     refresh_timer_ = new QTimer(this);
     QObject::connect(refresh_timer_, &QTimer::timeout, this, [this] { refresh(); });
     refresh_timer_->start(REFRESH_MS);

@@ -21,7 +21,7 @@
 #include <exception>
 #include <optional>
 
-#include "gui/orders/queued_order_meta.hpp"
+#include "gui/printing/queued_order_meta.hpp"
 
 class QLineEdit;
 class QPushButton;

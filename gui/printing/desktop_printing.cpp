@@ -39,6 +39,7 @@ DesktopPrinting::DesktopPrinting() {
     qRegisterMetaType<ReceiptSource>();
     qRegisterMetaType<PrintingStatus>();
     qRegisterMetaType<std::optional<PreparedPreview>>();
+    qRegisterMetaType<QueuedOrder>();
 }
 
 DesktopPrinting::~DesktopPrinting() = default;
@@ -57,6 +58,9 @@ PrintingWorker& DesktopPrinting::worker() {
         // Told on the worker's thread; the windows hear of it on theirs.
         options.on_status = [this](const PrintingStatus& status) {
             on_event_loop(this, [status](DesktopPrinting& p) { Q_EMIT p.status_changed(status); });
+        };
+        options.on_order = [this](const QueuedOrder& order) {
+            on_event_loop(this, [order](DesktopPrinting& p) { Q_EMIT p.order_changed(order); });
         };
         worker_ = new PrintingWorker(std::move(queue), std::move(options));
     }

@@ -27,6 +27,7 @@
 
 #include "gui/preview_image.hpp"
 #include "gui/printing/desktop_receipt_job.hpp"
+#include "gui/printing/queued_order_meta.hpp"
 #include "tallyslip/printing_worker.hpp"
 
 class QWidget;
@@ -83,6 +84,9 @@ Q_SIGNALS:
     void receipt_unprintable(tallyslip::gui::ReceiptSource source, qint64 order_id, QString cause);
     // Where printing stands changed.
     void status_changed(tallyslip::PrintingStatus status);
+    // One order's row changed (queued, taken, numbered, failed, held,
+    // printed, unprintable), as the queue holds it now.
+    void order_changed(tallyslip::QueuedOrder order);
 
 private:
     std::mutex mutex_;
