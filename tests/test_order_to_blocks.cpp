@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "order/order_test_util.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/system/build_config.hpp"
 #include "tallyslip/main.hpp"
@@ -15,7 +16,6 @@
 namespace tallyslip {
 namespace {
 
-using testing::error_of;
 using testing::example_order;
 using testing::json;
 using testing::with;
@@ -242,7 +242,7 @@ TEST_F(OrderToBlocksTest, FaultsInTheOrderOfTheSteps) {
         {"shopUid before orderId", without(without(ex, "/shop/shopUid"), "/orderId"), "missing key 'shopUid' in shop"},
         {"orderId before attachments", with(without(ex, "/orderId"), "/orderAttachments", Value(5)), "missing key 'orderId'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<OrderError>([&] { order_to_blocks(c.order, 1); }), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_THROW_MSG(order_to_blocks(c.order, 1), OrderError, c.error) << c.name;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "order/order_test_util.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/main.hpp"
 #include "tallyslip/image/png_io.hpp"
@@ -129,14 +130,9 @@ TEST_F(ReceiptWrapping, AnOrderTallerThanThePaperBoundFails) {
     std::string memo;
     for (int i = 0; i < 28000; ++i) memo += "line\n";
     const std::vector<Block> blocks = order_to_blocks(with_memo(memo), 1);
-    try {
-        create_full_image(blocks, receipt("1.png"));
-        FAIL() << "no error";
-    } catch (const std::length_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "text of 28013 lines needs a band 980455 pixels tall; a receipt is at most 20000 pixels (2.5 m of "
-                  "paper) tall");
-    }
+    ASSERT_THROW_MSG(create_full_image(blocks, receipt("1.png")), std::length_error,
+                     "text of 28013 lines needs a band 980455 pixels tall; a receipt is at most 20000 pixels (2.5 m of "
+                     "paper) tall");
     EXPECT_FALSE(std::filesystem::exists(receipt("1.png")));
 }
 

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "support/expect_throw_msg.hpp"
 #include "tallyslip/system/build_config.hpp"
 #include "system/test_config_support.hpp"
 
@@ -10,6 +11,7 @@ using settings_test::CoreTest;
 using StartupTest = CoreTest;
 using settings_test::log_records;
 using settings_test::read_text;
+using tallyslip::testing::thrown_message;
 namespace fs = std::filesystem;
 namespace hooks = tallyslip::test_hooks;
 
@@ -200,22 +202,12 @@ class StartupFailure : public CoreTest, public ::testing::WithParamInterface<Fai
 
 TEST_P(StartupFailure, EndsStartUpNamingWhatFailed) {
     std::string expected = GetParam().prepare(env);
-    std::string message;
-    try {
-        tallyslip::start_core();
-    } catch (const tallyslip::StartupError& e) {
-        message = e.what();
-    }
+    const std::string message = thrown_message<tallyslip::StartupError>([] { tallyslip::start_core(); });
     if (auto at = expected.find("@SAVE"); at != std::string::npos)
         expected.replace(at, 5, tallyslip::default_save_to());
     EXPECT_EQ(message, expected);
     // Start-up is not tried again within the process.
-    try {
-        tallyslip::start_core();
-        ADD_FAILURE() << "second start succeeded";
-    } catch (const tallyslip::StartupError& e) {
-        EXPECT_EQ(std::string(e.what()), expected);
-    }
+    EXPECT_THROW_MSG(tallyslip::start_core(), tallyslip::StartupError, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(StartupCases, StartupFailure, ::testing::ValuesIn(kFailures),

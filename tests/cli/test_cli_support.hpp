@@ -80,8 +80,7 @@ public:
     // Runs cli with the harness's environment plus `env` (nullopt unsets).
     ProcessResult run(std::vector<std::string> args, ProcessOptions opts = {}) {
         opts.args = std::move(args);
-        const char* path = std::getenv("PATH");
-        opts.env.insert(opts.env.begin(), {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")});
+        opts.env.insert(opts.env.begin(), {"PATH", path_with_first(bin_)});
         return run_process(cli_program(), opts);
     }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/image/png_io.hpp"
 #include "image/test_images_support.hpp"
@@ -21,6 +22,7 @@
 namespace fs = std::filesystem;
 using namespace tallyslip;
 using tallyslip::testing::IsolatedEnv;
+using tallyslip::testing::thrown_message;
 using tallyslip::testing::read_file;
 using tallyslip::testing::write_text_file;
 
@@ -188,18 +190,9 @@ TEST(PngIo, UnreadableFilesFailNamingThePath) {
 
     for (const fs::path& file : {missing, text, empty, truncated, corrupt, env.temp_path()}) {
         SCOPED_TRACE(file.string());
-        try {
-            read_png(file.string());
-            ADD_FAILURE() << "read without error";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
-            try {
-                read_png_remembered(file.string());
-                ADD_FAILURE() << "read without error when remembered";
-            } catch (const std::exception& remembered) {
-                EXPECT_STREQ(remembered.what(), e.what());
-            }
-        }
+        const std::string message = thrown_message([&] { read_png(file.string()); });
+        EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+        EXPECT_THROW_MSG(read_png_remembered(file.string()), std::exception, message);
     }
 }
 
@@ -222,12 +215,7 @@ TEST(PngIo, WriteReplacesAPlantedSymlinkWithoutFollowingIt) {
 TEST(PngIo, FailedWritesNameThePathAndLeaveTheOldFile) {
     IsolatedEnv env;
     const fs::path missing_dir = env.temp_path() / "no-such-dir" / "band.png";
-    try {
-        write_png(missing_dir.string(), patterned(2, 2));
-        ADD_FAILURE() << "wrote into a missing folder";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(missing_dir.string()), std::string::npos) << e.what();
-    }
+    EXPECT_THROW_MSG_HAS(write_png(missing_dir.string(), patterned(2, 2)), std::exception, missing_dir.string());
 
     const fs::path file = env.temp_path() / "band.png";
     write_png(file.string(), patterned(3, 3));
@@ -429,12 +417,7 @@ TEST(PngIo, AFailedDeferredWriteIsThrownByFinishAndTheLaterOnesWriteNothing) {
         DeferredPngWrites deferred;
         write_png_remembered(missing_dir.string(), patterned(4, 4));
         write_png_remembered(later, patterned(5, 5));
-        try {
-            deferred.finish();
-            ADD_FAILURE() << "the failed write went unreported";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(missing_dir.string()), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG_HAS(deferred.finish(), std::exception, missing_dir.string());
         EXPECT_FALSE(fs::exists(later));
         // Finished, the scope takes new writes again.
         write_png_remembered(later, patterned(6, 6));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/image/png_io.hpp"
 #include "tallyslip/image/qrcode.hpp"
@@ -99,13 +100,8 @@ TEST(QrCode, TextTooLongForAnyVersionIsAnError) {
     // Version 40 at level L holds 2953 bytes.
     EXPECT_NO_THROW(generate_qrcode(std::string(2953, 'q'), path));
     fs::remove(path);
-    try {
-        generate_qrcode(std::string(2954, 'q'), path);
-        ADD_FAILURE() << "encoded a text longer than any QR code holds";
-    } catch (const std::length_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "QR text too long: 2954 bytes do not fit into a QR code at error-correction level L");
-    }
+    EXPECT_THROW_MSG(generate_qrcode(std::string(2954, 'q'), path), std::length_error,
+                     "QR text too long: 2954 bytes do not fit into a QR code at error-correction level L");
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -119,10 +115,5 @@ TEST(QrCode, EmptyTextIsAnError) {
 TEST(QrCode, UnwritablePathFailsNamingIt) {
     IsolatedEnv env;
     const std::string path = (env.temp_path() / "gone" / "qr.png").string();
-    try {
-        generate_qrcode("hello", path);
-        ADD_FAILURE() << "wrote into a missing folder";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-    }
+    EXPECT_THROW_MSG_HAS(generate_qrcode("hello", path), std::exception, path);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/image/font_render.hpp"
 #include "tallyslip/image/png_io.hpp"
@@ -22,6 +23,7 @@
 namespace fs = std::filesystem;
 using namespace tallyslip;
 using tallyslip::testing::IsolatedEnv;
+using tallyslip::testing::thrown_message;
 namespace t = tallyslip::testing;
 
 namespace {
@@ -118,25 +120,11 @@ TEST(Renderer, MissingOrBrokenFontIsAnErrorNamingThePath) {
     t::write_text_file(broken, "not a font at all");
     for (const std::string& font : {missing, broken}) {
         SCOPED_TRACE(font);
-        try {
-            estimate_text_height("a", font, 24);
-            ADD_FAILURE() << "measured with a missing font";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(font), std::string::npos) << e.what();
-        }
-        try {
-            create_image("a", {{"font_path", font}});
-            ADD_FAILURE() << "rendered with a missing font";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(font), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG_HAS(estimate_text_height("a", font, 24), std::exception, font);
+        EXPECT_THROW_MSG_HAS(create_image("a", {{"font_path", font}}), std::exception, font);
     }
     EXPECT_FALSE(fs::exists(band_path(env, "tallyslip.png")));
-    try {
-        estimate_text_height("a", missing, 24);
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "font file not found: " + missing);
-    }
+    EXPECT_THROW_MSG(estimate_text_height("a", missing, 24), std::exception, "font file not found: " + missing);
 }
 
 // ---------------------------------------------------------------- text bands
@@ -283,12 +271,7 @@ TEST(Renderer, NoBandOrReceiptIsTallerThanTwentyThousandRows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            c.make();
-            ADD_FAILURE() << "no error";
-        } catch (const std::length_error& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
-        }
+        EXPECT_EQ(thrown_message<std::length_error>(c.make).substr(0, c.error.size()), c.error);
     }
 }
 
@@ -341,12 +324,8 @@ TEST(Renderer, ColoursAreHexOrNames) {
     EXPECT_EQ(parse_colour("orange"), (Rgb{255, 165, 0}));
     for (const char* bad : {"", "#", "#12345", "#1234567", "#12345g", "blak", "rgb(0,0,0)"}) {
         SCOPED_TRACE(bad);
-        try {
-            create_image("a", {{"bgcolor", std::string(bad)}});
-            ADD_FAILURE() << "accepted a bad colour";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG_HAS(create_image("a", {{"bgcolor", std::string(bad)}}), std::invalid_argument,
+                             std::string("\"") + bad + "\"");
     }
 }
 
@@ -375,12 +354,7 @@ TEST(Renderer, BadOptionValuesAreErrors) {
     };
     for (const auto& [options, message] : cases) {
         SCOPED_TRACE(message);
-        try {
-            create_image("a", options);
-            ADD_FAILURE() << "accepted a bad option";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
+        EXPECT_THROW_MSG(create_image("a", options), std::invalid_argument, message);
     }
 }
 
@@ -531,12 +505,8 @@ TEST(Renderer, MalformedBlocksEndTheCompositionAndEarlierBandsStay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         fs::remove(first);
-        try {
-            create_full_image({text_block("첫째", {{"image_file_name", first}}), c.block});
-            ADD_FAILURE() << "composed a malformed list";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG_HAS(create_full_image({text_block("첫째", {{"image_file_name", first}}), c.block}),
+                             std::exception, c.message);
         EXPECT_TRUE(fs::exists(first));
         EXPECT_FALSE(fs::exists(band_path(env, "tallyslip.png")));
     }
@@ -555,13 +525,9 @@ TEST(Renderer, ABandThatCannotBeWrittenIsTheFailureAndLaterBandsAreNotWritten) {
         qr_block("fine"),                                                   // does not fail
     };
     for (const Block& last : later_failures) {
-        try {
-            create_full_image({text_block("머리", {{"image_file_name", unwritable}}),
-                               text_block("몸", {{"image_file_name", later}}), last});
-            ADD_FAILURE() << "composed a receipt with a band that cannot be written";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(unwritable), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG_HAS(create_full_image({text_block("머리", {{"image_file_name", unwritable}}),
+                                                text_block("몸", {{"image_file_name", later}}), last}),
+                             std::exception, unwritable);
         EXPECT_FALSE(fs::exists(later));
         EXPECT_FALSE(fs::exists(band_path(env, "tallyslip.png")));
     }

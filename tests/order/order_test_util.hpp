@@ -72,15 +72,4 @@ inline void set_local_zone(const char* tz) {
     ::tzset();
 }
 
-// The message of the std::exception that `f` throws, or "(no error)".
-template <class E = std::exception>
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 }  // namespace tallyslip::testing

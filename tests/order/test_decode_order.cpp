@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "order/order_test_util.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/main.hpp"
 
 namespace tallyslip {
 namespace {
 
-using testing::error_of;
 using testing::example_order;
 using testing::json;
 using testing::with;
@@ -118,7 +118,7 @@ TEST_F(DecodeOrderTest, PaymentsAbsentEmptyOrNull) {
     Value no_pay = without(ex, "/customerOrderPayments");
     EXPECT_EQ(lines_of(with(no_pay, "/total", Value())).back(), "  총액 : 원");
     EXPECT_EQ(lines_of(with(no_pay, "/total", Value("22,500"))).back(), "  총액 : 22,500원");
-    EXPECT_EQ(error_of<OrderError>([&] { decode_order(with(ex, "/customerOrderPayments", Value())); }),
+    EXPECT_THROW_MSG(decode_order(with(ex, "/customerOrderPayments", Value())), OrderError,
               "'customerOrderPayments' must be an array, not null");
 }
 
@@ -226,7 +226,7 @@ TEST_F(DecodeOrderTest, EveryFaultNamesItsKey) {
         {"total null with payments", with(ex, "/total", Value()), "'total' must be a number, not null"},
         {"total text with payments", with(ex, "/total", Value("22500")), "'total' must be a number, not text"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<OrderError>([&] { decode_order(c.order); }), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_THROW_MSG(decode_order(c.order), OrderError, c.error) << c.name;
 }
 
 TEST_F(DecodeOrderTest, TheOrderOfStepsDecidesWhichFaultIsReported) {
@@ -258,7 +258,7 @@ TEST_F(DecodeOrderTest, TheOrderOfStepsDecidesWhichFaultIsReported) {
         {"a null name after an unguarded null price", with(with(ex, "/items/1/name", Value()), "/items/0/price", Value()),
          "'name' in items[1] must be text, not null"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<OrderError>([&] { decode_order(c.order); }), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_THROW_MSG(decode_order(c.order), OrderError, c.error) << c.name;
 }
 
 TEST_F(DecodeOrderTest, ExtraKeysAreIgnored) {

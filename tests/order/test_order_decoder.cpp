@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "order/order_test_util.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/system/log.hpp"
 #include "tallyslip/order/order_decoder.hpp"
@@ -15,7 +16,7 @@
 namespace tallyslip {
 namespace {
 
-using testing::error_of;
+using testing::thrown_message;
 using testing::json;
 
 class OrderDecoderTest : public ::testing::Test {
@@ -181,7 +182,7 @@ TEST_F(OrderDecoderTest, ItemFaults) {
         {R"([{"name": "a"}])", "missing key 'price' in items[0]"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of<OrderError>([&] { get_order_items_txt(json(c.items), "  "); }), c.error) << c.items;
+        EXPECT_THROW_MSG(get_order_items_txt(json(c.items), "  "), OrderError, c.error) << c.items;
 }
 
 TEST_F(OrderDecoderTest, PaymentText) {
@@ -215,7 +216,7 @@ TEST_F(OrderDecoderTest, PaymentText) {
          "missing key 'amount' in customerOrderPayments[1]"},
     };
     for (const auto& [payments, error] : faults)
-        EXPECT_EQ(error_of<OrderError>([&] { get_customer_payments(json(payments), "  "); }), error) << payments;
+        EXPECT_THROW_MSG(get_customer_payments(json(payments), "  "), OrderError, error) << payments;
 }
 
 TEST_F(OrderDecoderTest, OrderMemo) {
@@ -244,7 +245,7 @@ TEST_F(OrderDecoderTest, OrderMemo) {
         {R"([null, {"action": "memo", "memo": "x"}])", "orderLogs[0] must be an object, not null"},
     };
     for (const auto& [logs, error] : faults)
-        EXPECT_EQ(error_of<OrderError>([&] { get_order_memo(json(logs)); }), error) << logs;
+        EXPECT_THROW_MSG(get_order_memo(json(logs)), OrderError, error) << logs;
 }
 
 TEST_F(OrderDecoderTest, TrimAndCount) {
@@ -343,7 +344,7 @@ TEST_F(OrderDecoderTest, ExtraAttributeFaults) {
          "missing key 'value' in additionalAttributes[0] in orderAttachments[0]"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of<OrderError>([&] { get_additional_attributes(json(c.order), "  "); }), c.error) << c.order;
+        EXPECT_THROW_MSG(get_additional_attributes(json(c.order), "  "), OrderError, c.error) << c.order;
 }
 
 struct RecordingHandler : LogHandler {
@@ -489,12 +490,12 @@ TEST_F(OrderDecoderTest, TimestampsThatDoNotParse) {
         " 2024-05-01", "2024-05-01 ", "2024-05-01T03:00:00 +09:00", "２０２４-05-01",
     };
     for (const char* iso : bad) {
-        std::string message = error_of<OrderError>([&] { format_timestamp(iso); });
+        std::string message = thrown_message<OrderError>([&] { format_timestamp(iso); });
         EXPECT_EQ(message.rfind(std::string("not an ISO 8601 date and time: '") + iso + "'", 0), 0u)
             << iso << " -> " << message;
     }
     std::string longer(1000, '9');
-    EXPECT_EQ(error_of<OrderError>([&] { format_timestamp(longer); }),
+    EXPECT_THROW_MSG(format_timestamp(longer), OrderError,
               "not an ISO 8601 date and time: '" + std::string(40, '9') + "...' (expected a date YYYY-MM-DD)");
 }
 

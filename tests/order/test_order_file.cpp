@@ -9,13 +9,14 @@
 #include <system_error>
 
 #include "order/order_test_util.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/main.hpp"
 
 namespace tallyslip {
 namespace {
 
-using testing::error_of;
+using testing::thrown_message;
 using testing::orders_data;
 
 class OrderFileTest : public ::testing::Test {
@@ -69,9 +70,9 @@ TEST_F(OrderFileTest, ASecondOrderWithoutItemsFailsAlone) {
               "  결제내역 :\n"
               "    \n"
               "  총액 : 4500원");
-    EXPECT_EQ(error_of<OrderError>([&] { decode_order(orders.as_array()[1]); }), "missing key 'items'");
+    EXPECT_THROW_MSG(decode_order(orders.as_array()[1]), OrderError, "missing key 'items'");
     EXPECT_EQ(order_to_blocks(orders.as_array()[0], 1).size(), 6u);
-    EXPECT_EQ(error_of<OrderError>([&] { order_to_blocks(orders.as_array()[1], 2); }), "missing key 'items'");
+    EXPECT_THROW_MSG(order_to_blocks(orders.as_array()[1], 2), OrderError, "missing key 'items'");
 }
 
 TEST_F(OrderFileTest, FileSystemErrors) {
@@ -167,7 +168,7 @@ TEST_F(OrderFileTest, OneDocumentAndOnlyWhiteSpaceAfterIt) {
         if (c.error.empty()) {
             EXPECT_NO_THROW(load_order_file(path));
         } else {
-            EXPECT_EQ(error_of<JsonParseError>([&] { load_order_file(path); }), c.error);
+            EXPECT_THROW_MSG(load_order_file(path), JsonParseError, c.error);
         }
     }
 }
@@ -176,7 +177,7 @@ TEST_F(OrderFileTest, HostileFiles) {
     // 100,000 nested arrays: a clear error, no stack overflow.
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
     std::string path = write("deep.vendora", deep);
-    EXPECT_EQ(error_of<JsonParseError>([&] { load_order_file(path); }),
+    EXPECT_THROW_MSG(load_order_file(path), JsonParseError,
               "invalid JSON at line 1, column 513 (byte 512): arrays and objects nested deeper than 512 levels");
     // The same, unclosed.
     EXPECT_THROW(load_order_file(write("deep-open.vendora", std::string(100000, '['))), JsonParseError);
@@ -194,7 +195,8 @@ TEST_F(OrderFileTest, HostileFiles) {
     EXPECT_TRUE(text == expected);  // not EXPECT_EQ: a failure would print 100 MB
 
     // A 50 MB string that never ends: the message quotes only its end.
-    std::string open_string = error_of<JsonParseError>([&] { load_order_file(write("open-string.vendora", "[\"" + name)); });
+    std::string open_string =
+        thrown_message<JsonParseError>([&] { load_order_file(write("open-string.vendora", "[\"" + name)); });
     EXPECT_EQ(open_string, "invalid JSON at line 1, column " + std::to_string(name.size() + 3) + " (byte " +
                                std::to_string(name.size() + 2) +
                                "): syntax error while parsing value - invalid string: missing closing quote; "
@@ -221,7 +223,7 @@ TEST_F(OrderFileTest, HostileFiles) {
     EXPECT_EQ(doc.as_array().at(1).as_object().find("note")->as_text(), longer + " \" 12");
     EXPECT_EQ(doc.as_array().at(2).as_double(), 1.5);
     EXPECT_EQ(doc.as_array().at(3).whole_text(), longer);
-    std::string leading_zero = error_of<JsonParseError>(
+    std::string leading_zero = thrown_message<JsonParseError>(
         [&] { load_order_file(write("leading-zero.vendora", "[0" + longer + "]")); });
     EXPECT_NE(leading_zero.find("(byte 401): syntax error while parsing array - unexpected number literal"), std::string::npos) << leading_zero;
     EXPECT_THROW(load_order_file(write("long-then-junk.vendora", "[" + longer + "x]")), JsonParseError);

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "printer/test_printing_support.hpp"
+#include "support/expect_throw_msg.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -230,12 +230,7 @@ TEST(EscposPrinterFraming, ImageFromFileIsReadAndEncoded) {
     expected.insert(expected.end(), raster.begin(), raster.end());
     EXPECT_EQ(concat(log->writes), expected);
 
-    try {
-        printer.image((dir.path() / "missing.png").string());
-        FAIL() << "a missing image must fail";
-    } catch (const std::exception& e) {
-        EXPECT_THAT(e.what(), HasSubstr("missing.png"));
-    }
+    EXPECT_THROW_MSG_HAS(printer.image((dir.path() / "missing.png").string()), std::exception, "missing.png");
 }
 
 TEST(PrinterAddress, PortAfterColonOrDefault) {
@@ -253,12 +248,9 @@ TEST(PrinterAddress, PortAfterColonOrDefault) {
     for (const char* bad : {"", "printer.local", "1.2.3", "1.2.3.4.5", "256.1.1.1", "127.0.0.1:", ":9100",
                             "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:91a", "127.0.0.1:-1", "127.0.0.1:9100:1",
                             " 127.0.0.1", "::1"}) {
-        try {
-            parse_printer_address(bad);
-            ADD_FAILURE() << "accepted \"" << bad << "\"";
-        } catch (const PrinterError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("invalid network printer address \"" + std::string(bad) + "\""));
-        }
+        EXPECT_THROW_MSG_HAS(parse_printer_address(bad), PrinterError,
+                             "invalid network printer address \"" + std::string(bad) + "\"")
+            << bad;
     }
 }
 
@@ -385,13 +377,8 @@ TEST(TcpTransport, RefusedConnectionFailsAtTheWriteAndLeaksNothing) {
     Listener closed_port(/*listening=*/false);
     int fds = open_fd_count();
     TcpTransport transport(closed_port.address());
-    try {
-        transport.write(escpos::initialize());
-        FAIL() << "expected a refusal";
-    } catch (const PrinterError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "cannot connect to the printer at " + closed_port.address() + ": Connection refused");
-    }
+    ASSERT_THROW_MSG(transport.write(escpos::initialize()), PrinterError,
+                     "cannot connect to the printer at " + closed_port.address() + ": Connection refused");
     // A failed connection is not retried behind the caller's back.
     EXPECT_THROW(transport.write(escpos::initialize()), PrinterError);
     transport.close();
@@ -400,27 +387,18 @@ TEST(TcpTransport, RefusedConnectionFailsAtTheWriteAndLeaksNothing) {
 
 TEST(TcpTransport, MalformedAddressFailsAtTheWrite) {
     TcpTransport transport("printer.local:9100");
-    try {
-        transport.write(escpos::initialize());
-        FAIL();
-    } catch (const PrinterError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("\"printer.local\" is not an IPv4 address"));
-    }
+    EXPECT_THROW_MSG_HAS(transport.write(escpos::initialize()), PrinterError,
+                         "\"printer.local\" is not an IPv4 address");
 }
 
 TEST(TcpTransport, LoopbackOnlyGuardRefusesOtherAddressesBeforeAnySocket) {
     IsolatedEnv env;
-    ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1);
+    ScopedEnv loopback_only("TALLYSLIP_LOOPBACK_ONLY", "1");
     int fds = open_fd_count();
     TcpTransport transport("192.168.0.200");
-    try {
-        transport.write(escpos::initialize());
-        FAIL();
-    } catch (const PrinterError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "refusing to contact the printer at 192.168.0.200: TALLYSLIP_LOOPBACK_ONLY allows loopback "
-                  "addresses only");
-    }
+    ASSERT_THROW_MSG(transport.write(escpos::initialize()), PrinterError,
+                     "refusing to contact the printer at 192.168.0.200: TALLYSLIP_LOOPBACK_ONLY allows loopback "
+                     "addresses only");
     EXPECT_EQ(open_fd_count(), fds);
 
     Listener listener;

@@ -17,6 +17,7 @@
 #include "tallyslip/system/working_folder.hpp"
 #include "support/controlled_printer.hpp"
 #include "printer/test_printing_support.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "image/test_renderer_sample.hpp"
 
 using namespace tallyslip;
@@ -47,12 +48,7 @@ namespace {
 
 // What reading this image throws, as the image module words it.
 std::string read_png_error(const std::string& path) {
-    try {
-        read_png(path);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return thrown_message([&] { read_png(path); });
 }
 
 const char* const HEX_ERROR = "Vendor ID and Product ID must be in hexadecimal format";
@@ -66,7 +62,6 @@ struct PrinterSettings {
 
 class PrintTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("TALLYSLIP_LOOPBACK_ONLY", "1", 1); }
     void TearDown() override {
         test_hooks::set_usb_backend(nullptr);
         test_hooks::set_network_timeouts({});
@@ -118,6 +113,7 @@ protected:
     }
 
     IsolatedEnv env_;
+    ScopedEnv loopback_only_{"TALLYSLIP_LOOPBACK_ONLY", "1"};
     std::filesystem::path log_file_;
     int run_ = 0;
 };
@@ -187,12 +183,7 @@ TEST_F(PrintTest, MalformedIdsReachTheCallerWithNothingLogged) {
         start({c.vendor, c.product, ""});
         for (auto call : {+[] { get_printer(); }, +[] { print_image("/nonexistent.png"); },
                           +[] { print_blocks({}); }}) {
-            try {
-                call();
-                ADD_FAILURE() << c.vendor << " / " << c.product << " accepted";
-            } catch (const std::invalid_argument& e) {
-                EXPECT_EQ(std::string(e.what()), HEX_ERROR);
-            }
+            EXPECT_THROW_MSG(call(), std::invalid_argument, HEX_ERROR) << c.vendor << " / " << c.product;
         }
         EXPECT_THAT(print_log(), ElementsAre()) << c.vendor << " / " << c.product;
     }
@@ -581,12 +572,7 @@ TEST_F(PrintFaults, UnreachablePrinterFailsTheAttemptAsPrintImageWould) {
     EXPECT_EQ(attempt.outcome, PrintAttempt::Outcome::Failed);
     EXPECT_EQ(attempt.status.state, PrinterState::Unknown);
     EXPECT_EQ(attempt.failure, refused);
-    try {
-        printer_status();
-        ADD_FAILURE() << "an unreachable printer has no status";
-    } catch (const PrinterError& e) {
-        EXPECT_EQ(std::string(e.what()), refused);
-    }
+    EXPECT_THROW_MSG(printer_status(), PrinterError, refused);
     auto log = print_log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "Using network printer at " + vp.address());

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "printer/test_printing_support.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/other_user.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/printer/escpos.hpp"
@@ -92,7 +93,7 @@ class PrinterLockTest : public ::testing::Test {
 protected:
     IsolatedEnv env;
     // The lock folder under TEMP_PATH, where a session gives no runtime folder.
-    ScopedEnvVar no_runtime_folder{"XDG_RUNTIME_DIR", std::nullopt};
+    ScopedEnv no_runtime_folder{"XDG_RUNTIME_DIR", std::nullopt};
     void SetUp() override {
         test_hooks::reset_temp_path();
         test_hooks::reset_printer_lock_stop();
@@ -111,12 +112,8 @@ TEST_F(PrinterLockTest, HeldByOneProcessAtATimePerPrinter) {
     // Another printer is free meanwhile.
     EXPECT_NO_THROW(PrinterLock("127.0.0.1:9101", "the printer at 127.0.0.1:9101"));
     const auto start = std::chrono::steady_clock::now();
-    try {
-        PrinterLock lock(KEY, PRINTER);
-        FAIL() << "taken while another process held it";
-    } catch (const PrinterError& e) {
-        EXPECT_STREQ(e.what(), "the printer at 127.0.0.1:9100 is busy with another print");
-    }
+    ASSERT_THROW_MSG(PrinterLock lock(KEY, PRINTER), PrinterError,
+                     "the printer at 127.0.0.1:9100 is busy with another print");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     other.let_go();
     test_hooks::set_printer_lock_wait(30s);
@@ -221,13 +218,7 @@ TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
     // Anyone, or the user's group, may write into it.
     for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
         fs::permissions(shared, mode);
-        try {
-            PrinterLock lock(KEY, PRINTER);
-            ADD_FAILURE() << "a folder others can write into was used";
-        } catch (const std::system_error& e) {
-            EXPECT_NE(std::string(e.what()).find("is not a folder of this user's alone"), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THROW_MSG_HAS(PrinterLock lock(KEY, PRINTER), std::system_error, "is not a folder of this user's alone");
     }
     fs::permissions(shared, fs::perms::owner_all);
     // A link planted at a lock file's name is not followed.
@@ -239,7 +230,7 @@ TEST_F(PrinterLockTest, RefusesAFolderOthersCanWriteAndFollowsXdgRuntimeDir) {
     const fs::path runtime = env.temp_path() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    ScopedEnvVar runtime_folder("XDG_RUNTIME_DIR", runtime.string());
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime.string());
     PrinterLock lock(KEY, PRINTER);
     EXPECT_EQ(fs::path(lock.path()), runtime / "tallyslip" / "printer-127.0.0.1:9100.lock");
 }
@@ -251,7 +242,7 @@ TEST_F(PrinterLockTest, AFolderAnotherUserPlantedInASharedTempPathIsNotUsed) {
     make_shared_folder(shared);
     const std::string planted = (shared / ("tallyslip-locks-" + std::to_string(::getuid()))).string();
     if (!as_another_user(planted, "mkdir -m 777 " + planted)) GTEST_SKIP() << "another user needs root";
-    ScopedEnvVar shared_temp_path("TEMP_PATH", shared.string());
+    ScopedEnv shared_temp_path("TEMP_PATH", shared.string());
     test_hooks::reset_temp_path();
     PrinterLock lock(KEY, PRINTER);
     EXPECT_EQ(fs::path(lock.path()).parent_path(), env.home() / ".local/state/tallyslip/locks");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "printer/test_printing_support.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "tallyslip/printer/status.hpp"
 
 using namespace tallyslip;
@@ -283,12 +284,8 @@ TEST(StatusQuery, TransportWithoutAWayBackIsUnknown) {
 TEST(StatusQuery, UnreachablePrinterThrowsAsAWriteWould) {
     VirtualPrinterProcess vp({"--refuse"});
     TcpTransport transport(vp.address());
-    try {
-        query_printer_status(transport);
-        FAIL() << "a refused connection has no status";
-    } catch (const PrinterError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot connect to the printer at " + vp.address() + ": Connection refused");
-    }
+    EXPECT_THROW_MSG(query_printer_status(transport), PrinterError,
+                     "cannot connect to the printer at " + vp.address() + ": Connection refused");
 }
 
 PrinterStatus status_of(const VirtualPrinterProcess& vp) {

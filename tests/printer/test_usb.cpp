@@ -11,11 +11,11 @@
 #include "tallyslip/printer/status.hpp"
 #include "tallyslip/printer/usb.hpp"
 #include "printer/test_printing_support.hpp"
+#include "support/expect_throw_msg.hpp"
 
 using namespace tallyslip;
 using namespace tallyslip::testing;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -92,12 +92,7 @@ TEST(UsbDeviceChoice, FailuresSayWhatWasLookedFor) {
          "no USB printer is connected (no device has a printer-class interface)"},
     };
     for (const Case& c : cases) {
-        try {
-            choose_usb_device(c.bus, c.ids);
-            ADD_FAILURE() << "expected: " << c.message;
-        } catch (const PrinterError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_THROW_MSG(choose_usb_device(c.bus, c.ids), PrinterError, c.message);
     }
 }
 
@@ -266,14 +261,9 @@ TEST(UsbTransport, BusyInterfaceIsReportedAndTheKernelDriverRestored) {
     bus->kernel_driver = true;
     bus->claim_fails = UsbFailure::Busy;
     UsbTransport t(bus, std::nullopt);
-    try {
-        t.write(pattern(3));
-        FAIL();
-    } catch (const UsbError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "the USB printer 04b8:0202 (bus 1, device 4) is in use by another program or driver: close it "
-                  "and retry");
-    }
+    ASSERT_THROW_MSG(t.write(pattern(3)), UsbError,
+                     "the USB printer 04b8:0202 (bus 1, device 4) is in use by another program or driver: close it "
+                     "and retry");
     EXPECT_THAT(bus->calls, ElementsAre("list", "open 04b8:0202 (bus 1, device 4)", "kernel_driver_active 0",
                                         "detach 0", "claim 0", "attach 0", "close"));
 }
@@ -314,12 +304,7 @@ TEST(UsbTransport, OtherReleaseFailuresReachTheCallerOfClose) {
     bus->release_fails = UsbFailure::Other;
     UsbTransport t(bus, std::nullopt);
     t.write(pattern(10));
-    try {
-        t.close();
-        FAIL();
-    } catch (const UsbError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot release the USB printer 04b8:0202 (bus 1, device 4): libusb says no");
-    }
+    ASSERT_THROW_MSG(t.close(), UsbError, "cannot release the USB printer 04b8:0202 (bus 1, device 4): libusb says no");
     EXPECT_EQ(bus->calls.back(), "close");  // the handle is freed all the same
     EXPECT_NO_THROW(t.close());
 }
@@ -406,12 +391,8 @@ TEST(LibusbBackend, ListsWithoutHardware) {
     // that is a printer, so the default printer is reported missing.
     IsolatedEnv env;
     UsbTransport t(libusb_backend(), UsbIds{0xfffe, 0xfffd});
-    try {
-        t.write(pattern(1));
-        FAIL();
-    } catch (const PrinterError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("no USB printer with vendor id fffe and product id fffd is connected"));
-    }
+    EXPECT_THROW_MSG_HAS(t.write(pattern(1)), PrinterError,
+                         "no USB printer with vendor id fffe and product id fffd is connected");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "signin/test_authenticator_support.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "signin/oauth_client.hpp"
 
 using namespace sign_in_test;
@@ -87,7 +88,7 @@ TEST_F(SignInTest, CompletesAndSendsExactlyTheExpectedRequests) {
 TEST_F(SignInTest, DesktopOpenerStartsTheBrowserOnPathWithTheUrlAsOneArgument) {
     install_opener(TALLYSLIP_STAND_IN_BROWSER);
     const fs::path transcript = pki_.path() / "browser.txt";
-    ScopedEnvVar log("STAND_IN_BROWSER_LOG", transcript.string());
+    ScopedEnv log("STAND_IN_BROWSER_LOG", transcript.string());
     start_sign_in(signed_in_.callback());
     ASSERT_TRUE(wait_for_file(transcript)) << "the browser never finished";
 
@@ -126,12 +127,7 @@ TEST_F(SignInTest, EverySignInHasItsOwnStateAndVerifier) {
 // ---- The callback and the listener across sign-ins ----------------------------
 
 TEST_F(SignInTest, WithoutCallbackNothingHappens) {
-    try {
-        tallyslip::oauth_login(nullptr);
-        FAIL() << "no error";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "callback function is required");
-    }
+    ASSERT_THROW_MSG(tallyslip::oauth_login(nullptr), std::invalid_argument, "callback function is required");
     EXPECT_TRUE(log_.lines().empty());
     EXPECT_EQ(opened_.pending(), 0u);
     EXPECT_FALSE(hooks::listener_running());
@@ -483,13 +479,9 @@ TEST_P(PortTaken, EndsTheSignInAndTheNextOneTriesAgain) {
         StderrCapture err(pki_.path() / "stderr.txt");
         auto call = std::async(std::launch::async, [&] { tallyslip::oauth_login(signed_in_.callback()); });
         ASSERT_EQ(call.wait_for(patience), std::future_status::ready) << "the sign-in went on serving";
-        try {
-            call.get();
-            ADD_FAILURE() << "the sign-in reported nothing";
-        } catch (const tallyslip::SignInListenerUnavailable& e) {
-            EXPECT_STREQ(e.what(), "the sign-in listener cannot start: 127.0.0.1:3001 is in use, "
-                                   "perhaps by another TallySlip window");
-        }
+        EXPECT_THROW_MSG(call.get(), tallyslip::SignInListenerUnavailable,
+                         "the sign-in listener cannot start: 127.0.0.1:3001 is in use, "
+                         "perhaps by another TallySlip window");
         stderr_text = err.text();
     }
     // The caller reports it: the module adds nothing of its own.

@@ -39,7 +39,7 @@ namespace sign_in_test {
 namespace fs = std::filesystem;
 using tallyslip::testing::BrowserHop;
 using tallyslip::testing::TestIdentityProvider;
-using tallyslip::testing::ScopedEnvVar;
+using tallyslip::testing::ScopedEnv;
 
 // Registered with the test provider; 26 lower-case letters and digits.
 inline const std::string test_client_id = "testclient0000000000000042";
@@ -239,8 +239,8 @@ protected:
         ca_.write_cert(pki_.path() / "ca.pem");
         fs::create_directories(pki_.path() / "no-certs");
         // Trust the test CA and nothing else, as OpenSSL's default paths.
-        cert_file_ = std::make_unique<ScopedEnvVar>("SSL_CERT_FILE", (pki_.path() / "ca.pem").string());
-        cert_dir_ = std::make_unique<ScopedEnvVar>("SSL_CERT_DIR", (pki_.path() / "no-certs").string());
+        scoped_env_.set("SSL_CERT_FILE", (pki_.path() / "ca.pem").string());
+        scoped_env_.set("SSL_CERT_DIR", (pki_.path() / "no-certs").string());
         auto issued = ca_.issue(pki_.path(), "provider");
         provider_ = std::make_unique<TestIdentityProvider>(issued.cert_file, issued.key_file, test_client_id,
                                                            std::string(tallyslip::redirect_uri));
@@ -281,8 +281,7 @@ protected:
         fs::path bin = pki_.path() / "bin";
         fs::create_directories(bin);
         fs::create_symlink(program, bin / "xdg-open");
-        const char* path = std::getenv("PATH");
-        path_ = std::make_unique<ScopedEnvVar>("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        scoped_env_.set("PATH", tallyslip::testing::path_with_first(bin));
         tallyslip::authenticator_test::set_browser_opener(nullptr);
     }
 
@@ -297,7 +296,7 @@ protected:
     tallyslip::testing::IsolatedEnv env_;
     tallyslip::testing::TempDir pki_{"pki"};
     tallyslip::testing::TestCa ca_;
-    std::unique_ptr<ScopedEnvVar> cert_file_, cert_dir_, path_;
+    ScopedEnv scoped_env_;
     std::unique_ptr<TestIdentityProvider> provider_;
     OpenedUrls opened_;
     CallbackLog signed_in_;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "signin/test_authenticator_support.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "signin/oauth_client.hpp"
 
 namespace oauth = tallyslip::oauth;
@@ -46,12 +47,7 @@ TEST(Base64Url, RefusesRemainderOneAndForeignCharacters) {
         {"Zm 9vY", "character 3 is not in the base64url alphabet"},
     };
     for (const auto& [text, message] : bad) {
-        try {
-            oauth::base64url_decode(text);
-            ADD_FAILURE() << text << " decoded";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), message) << text;
-        }
+        EXPECT_THROW_MSG(oauth::base64url_decode(text), std::invalid_argument, message) << text;
     }
 }
 

@@ -37,26 +37,48 @@ private:
     std::filesystem::path path_;
 };
 
-// Sets an environment variable, or unsets it (nullopt), for the lifetime of
-// the object, and puts back what was there before.
-class ScopedEnvVar {
+// Environment variables changed for a scope: each one this touches is put
+// back, when it ends, as it was before the first change.
+class ScopedEnv {
 public:
-    ScopedEnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+    ScopedEnv() = default;
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+    ~ScopedEnv() { restore(); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    // Sets `name` to `value`, or unsets it (nullopt).
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        keep(name);
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
     }
-    ~ScopedEnvVar() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
+    // Puts `name` back at the end without changing it now: for a variable
+    // that the test changes by itself, or the code under test does.
+    void keep(const std::string& name) {
+        for (const auto& kept : saved_)
+            if (kept.first == name) return;
+        const char* value = std::getenv(name.c_str());
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
-    ScopedEnvVar(const ScopedEnvVar&) = delete;
-    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+    // Puts every variable back now, last changed first.
+    void restore() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+        saved_.clear();
+    }
 
 private:
-    const char* name_;
-    std::optional<std::string> saved_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// PATH with `dir` searched first, for a stand-in of a program found on PATH.
+inline std::string path_with_first(const std::filesystem::path& dir) {
+    const char* path = std::getenv("PATH");
+    return dir.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
 
 // Points HOME (with its .config), TEMP and TEMP_PATH at fresh folders inside
 // the process's scratch world, for a test that needs them new or needs to
@@ -64,30 +86,20 @@ private:
 class IsolatedEnv {
 public:
     IsolatedEnv() : root_("env") {
-        for (const char* name : {"HOME", "TEMP", "TEMP_PATH", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
-            const char* v = std::getenv(name);
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
         // The per-user folders follow HOME unless a test points them elsewhere.
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("XDG_STATE_HOME");
+        env_.set("XDG_CONFIG_HOME", std::nullopt);
+        env_.set("XDG_STATE_HOME", std::nullopt);
         home_ = root_.path() / "home";
         temp_ = root_.path() / "temp";
         temp_path_ = root_.path() / "temp_path";
         std::filesystem::create_directories(home_ / ".config");
         std::filesystem::create_directories(temp_);
         std::filesystem::create_directories(temp_path_);
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("TEMP", temp_.c_str(), 1);
-        ::setenv("TEMP_PATH", temp_path_.c_str(), 1);
-    }
-    // Puts the variables back, so a test binary run whole (not one case per
-    // process) does not leave TEMP pointing at a removed folder.
-    ~IsolatedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        // Put back at the end, so a test binary run whole (not one case per
+        // process) does not leave TEMP pointing at a removed folder.
+        env_.set("HOME", home_.string());
+        env_.set("TEMP", temp_.string());
+        env_.set("TEMP_PATH", temp_path_.string());
     }
     IsolatedEnv(const IsolatedEnv&) = delete;
     IsolatedEnv& operator=(const IsolatedEnv&) = delete;
@@ -99,8 +111,8 @@ public:
     std::filesystem::path settings_file() const { return home_ / ".config" / "tallyslip.ini"; }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     TempDir root_;
+    ScopedEnv env_;
     std::filesystem::path home_, temp_, temp_path_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "tallyslip/system/build_config.hpp"
 #include "tallyslip/system/user_folders.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/file_access.hpp"
 #include "system/test_config_support.hpp"
 
@@ -60,12 +61,8 @@ TEST_F(SettingsTest, SettingsPathIsPlainConcatenationAndNeedsItsVariable) {
     EXPECT_THROW(tallyslip::get_config_file_path_by_platform(), tallyslip::ConfigError);
     hooks::set_platform_system_name("Windows");
     ::unsetenv("APPDATA");
-    try {
-        tallyslip::get_config_file_path_by_platform();
-        FAIL() << "no error without APPDATA";
-    } catch (const tallyslip::ConfigError& e) {
-        EXPECT_STREQ(e.what(), "cannot locate the settings file: the environment variable APPDATA is not set");
-    }
+    EXPECT_THROW_MSG(tallyslip::get_config_file_path_by_platform(), tallyslip::ConfigError,
+                     "cannot locate the settings file: the environment variable APPDATA is not set");
 }
 
 TEST_F(SettingsTest, OnAnUnknownSystemTheFileLiesInTheWorkingDirectory) {
@@ -269,12 +266,8 @@ TEST_P(UnreadableSettings, EndTheLoadNamingTheFileAndStayAsTheyAre) {
     const auto before = fs::symlink_status(settings).type();
     {
         const tallyslip::testing::PermissionsApply as_any_user;
-        try {
-            tallyslip::reload_config();
-            ADD_FAILURE() << "loaded";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(std::string(e.what()), "cannot read " + settings.string() + ": " + GetParam().reason);
-        }
+        EXPECT_THROW_MSG(tallyslip::reload_config(), std::system_error,
+                         "cannot read " + settings.string() + ": " + GetParam().reason);
         // Nothing saves over it either: the store it had stays.
         EXPECT_EQ(tallyslip::get_config_value("printer", "network_ip"), "127.0.0.1");
     }
@@ -380,12 +373,8 @@ TEST_F(SettingsTest, XdgConfigHomeIsHonouredOnlyWhenAbsolute) {
 TEST_F(SettingsTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
     write_text(env.root() / "blocked", "a file where a folder should be");
     const fs::path folder = env.root() / "blocked" / "config";
-    try {
-        tallyslip::make_private_folders(folder.string());
-        FAIL() << "made a folder under a file";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot create the folder " + folder.string() + ": Not a directory");
-    }
+    EXPECT_THROW_MSG(tallyslip::make_private_folders(folder.string()), std::system_error,
+                     "cannot create the folder " + folder.string() + ": Not a directory");
 }
 
 TEST_F(SettingsTest, LookupWarningsGoNowhere) {

@@ -56,33 +56,15 @@ inline std::vector<std::string> log_records(const std::filesystem::path& log) {
     return records;
 }
 
-// Puts the variables a test changes back as they were, so that one test
-// process can run every case in turn (TEMP also steers where the standard
-// library makes its own temporary files).
-class SavedEnvironment {
-public:
-    SavedEnvironment() {
-        for (const char* name : kNames) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    ~SavedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    static constexpr const char* kNames[] = {"HOME", "TEMP", "TEMP_PATH", "APPDATA", "TZ"};
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class CoreTest : public ::testing::Test {
 protected:
+    // The variables a test changes are put back as they were, so that one
+    // test process can run every case in turn: env puts back HOME, TEMP
+    // (which also steers where the standard library makes its own temporary
+    // files) and TEMP_PATH, and these the rest.
+    CoreTest() {
+        for (const char* name : {"APPDATA", "TZ"}) saved_environment_.keep(name);
+    }
     void SetUp() override { tallyslip::test_hooks::reset_core_state(); }
     void TearDown() override {
         tallyslip::test_hooks::reset_core_state();
@@ -93,7 +75,7 @@ protected:
     // A Settings file of the test's own, pointing the printer at loopback.
     void write_settings(const std::string& text) { write_text(env.settings_file(), text); }
 
-    SavedEnvironment saved_environment_;
+    tallyslip::testing::ScopedEnv saved_environment_;
     tallyslip::testing::IsolatedEnv env;
     std::filesystem::path original_cwd_ = std::filesystem::current_path();
 };

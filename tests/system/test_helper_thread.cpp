@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_throw_msg.hpp"
 #include "tallyslip/system/helper_thread.hpp"
 
 using namespace tallyslip;
@@ -68,12 +69,7 @@ TEST(HelperThread, JobsRunThereOrAreTakenBackAndRunHereInTheOrderGiven) {
 
 TEST(HelperThread, WaitThrowsWhatTheJobThrewAndTheDestructorDropsIt) {
     HelperJob failing([] { throw std::runtime_error("band 3 could not be written"); });
-    try {
-        failing.wait();
-        ADD_FAILURE() << "the failure was lost";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "band 3 could not be written");
-    }
+    EXPECT_THROW_MSG(failing.wait(), std::runtime_error, "band 3 could not be written");
     // Never asked for: dropped, and the helper goes on with the next job.
     { HelperJob ignored([] { throw std::runtime_error("nobody asks"); }); }
     std::atomic<bool> ran{false};

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/expect_throw_msg.hpp"
 #include "support/other_user.hpp"
 #include "system/test_config_support.hpp"
 
@@ -31,23 +32,17 @@ fs::path default_log(const tallyslip::testing::IsolatedEnv& env) { return env.te
 
 // --- Record layout ----------------------------------------------------------
 
+// The C library's local time zone, changed for a scope.
 class ScopedTimeZone {
 public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
+    explicit ScopedTimeZone(const char* zone) : tz_("TZ", zone) { ::tzset(); }
     ~ScopedTimeZone() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
+        tz_.restore();
         ::tzset();
     }
 
 private:
-    std::optional<std::string> saved_;
+    tallyslip::testing::ScopedEnv tz_;
 };
 
 TEST(LoggingFormat, TimeIsLocalWithMilliseconds) {
@@ -282,12 +277,8 @@ TEST_P(PlantedLogFile, IsWrittenOnlyWhenARegularFileOfThisUser) {
         EXPECT_EQ(read_text(log).substr(0, 8), "earlier\n");
         return;
     }
-    try {
-        tallyslip::get_logger("tallyslip.print");
-        FAIL() << "the log was opened";
-    } catch (const tallyslip::LogFileError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open the log file " + log.string() + ": " + c.refusal);
-    }
+    ASSERT_THROW_MSG(tallyslip::get_logger("tallyslip.print"), tallyslip::LogFileError,
+                     "cannot open the log file " + log.string() + ": " + c.refusal);
     EXPECT_TRUE(tallyslip::loggers().empty());
 }
 

@@ -15,6 +15,7 @@
 
 #include "tallyslip/image/renderer.hpp"
 #include "printer/test_printing_support.hpp"
+#include "support/expect_throw_msg.hpp"
 #include "support/process_runner.hpp"
 #include "tools/escpos_parser.hpp"
 #include "tools/virtual_paper.hpp"
@@ -351,6 +352,14 @@ std::unique_ptr<EscposPrinter> printer_at(const VirtualPrinterProcess& vp) {
     return std::make_unique<EscposPrinter>(std::make_unique<TcpTransport>(vp.address()));
 }
 
+// A receipt of 1,300 rows and its cut; the close is where the sender waits
+// for the printer to take it all.
+void print_and_close(EscposPrinter& p) {
+    p.image(receipt_like(580, 1300));
+    p.cut();
+    p.close();
+}
+
 // One receipt on a connection of its own: the picture, a cut, the end.
 void print_receipt(const VirtualPrinterProcess& vp, const RgbImage& image) {
     auto p = printer_at(vp);
@@ -416,12 +425,8 @@ TEST(VirtualPrinterProgram, RefusingPrinter) {
     IsolatedEnv env;
     VirtualPrinterProcess vp({"--refuse"});
     TcpTransport t(vp.address());
-    try {
-        t.write(escpos::initialize());
-        FAIL();
-    } catch (const PrinterError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot connect to the printer at " + vp.address() + ": Connection refused");
-    }
+    EXPECT_THROW_MSG(t.write(escpos::initialize()), PrinterError,
+                     "cannot connect to the printer at " + vp.address() + ": Connection refused");
 }
 
 class FastTimeouts : public ::testing::Test {
@@ -438,15 +443,8 @@ TEST_F(FastTimeouts, StalledPrinterFailsTheWriteInsteadOfHanging) {
     int fds = open_fd_count();
     {
         auto p = printer_at(vp);
-        try {
-            p->image(receipt_like(580, 1300));
-            p->cut();
-            p->close();
-            FAIL() << "a printer that reads nothing must fail the print";
-        } catch (const PrinterError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "the printer at " + vp.address() + " took no data for 300 ms (stalled or off-line)");
-        }
+        ASSERT_THROW_MSG(print_and_close(*p), PrinterError,
+                         "the printer at " + vp.address() + " took no data for 300 ms (stalled or off-line)");
         p->close();
     }
     EXPECT_EQ(open_fd_count(), fds);
@@ -458,15 +456,9 @@ TEST_F(FastTimeouts, StalledPrinterFailsTheWriteInsteadOfHanging) {
 TEST_F(FastTimeouts, DroppedConnectionFailsTheWrite) {
     VirtualPrinterProcess vp({"--drop-after", "1000"});
     auto p = printer_at(vp);
-    try {
-        p->image(receipt_like(580, 1300));
-        p->cut();
-        p->close();  // where the sender waits for the printer to take it all
-        FAIL() << "a dropped connection must fail the print";
-    } catch (const PrinterError& e) {
-        EXPECT_THAT(e.what(), MatchesRegex("the printer at 127\\.0\\.0\\.1:[0-9]+ closed the connection: "
-                                           "(Connection reset by peer|Broken pipe)"));
-    }
+    EXPECT_THAT(thrown_message<PrinterError>([&] { print_and_close(*p); }),
+                MatchesRegex("the printer at 127\\.0\\.0\\.1:[0-9]+ closed the connection: "
+                             "(Connection reset by peer|Broken pipe)"));
     p->close();
     auto lines = vp.until_connection_end();
     EXPECT_EQ(lines.back(), "connection 1 dropped after 1000 bytes");
@@ -552,15 +544,8 @@ TEST_F(FastTimeouts, PrinterReadingTooSlowlyFailsTheWrite) {
     // One byte a second: the sender sees no room for far longer than 300 ms.
     VirtualPrinterProcess vp({"--throttle", "1"});
     auto p = printer_at(vp);
-    try {
-        p->image(receipt_like(580, 1300));
-        p->cut();
-        p->close();  // where the sender waits for the printer to take it all
-        FAIL() << "a printer that reads one byte a second must fail a receipt";
-    } catch (const PrinterError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "the printer at " + vp.address() + " took no data for 300 ms (stalled or off-line)");
-    }
+    ASSERT_THROW_MSG(print_and_close(*p), PrinterError,
+                     "the printer at " + vp.address() + " took no data for 300 ms (stalled or off-line)");
     p->close();
 }
 
