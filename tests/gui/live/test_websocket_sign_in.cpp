@@ -53,6 +53,7 @@ class TestWebsocketSignIn : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TempDir> bin_;
+    ScopedEnv path_;
     std::filesystem::path opened_;
 
 private Q_SLOTS:
@@ -62,8 +63,7 @@ private Q_SLOTS:
         const auto opener = bin_->path() / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        ::setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        path_.set("PATH", path_with_first(bin_->path()));
     }
 
     // Another TallySlip window holds the sign-in port: Connect says so in an
