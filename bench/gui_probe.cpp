@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/app.hpp"
-#include "gui/gui_program.hpp"
-#include "gui/receipt_render.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/program/gui_program.hpp"
+#include "gui/printing/receipt_render.hpp"
 #include "tallyslip/main.hpp"
 #include "tallyslip/image/png_io.hpp"
 #include "window_shown.hpp"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "gui/gui_program.hpp"
+#include "gui/program/gui_program.hpp"
 #include "gui/live/root_ca.hpp"
 #include "gui/live/sign_in_thread.hpp"
 #include "gui/live/signed_in_identity.hpp"

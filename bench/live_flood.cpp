@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/live_bench.hpp"
-#include "gui/app.hpp"
+#include "gui/main_window/app.hpp"
 #include "gui/live/websocket_dialog.hpp"
 #include "printer/test_printing_support.hpp"
 #include "support/qt_wait.hpp"

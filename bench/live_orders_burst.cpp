@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "bench/gen_orders.hpp"
-#include "gui/app.hpp"
-#include "gui/gui_program.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/program/gui_program.hpp"
 #include "gui/live/root_ca.hpp"
 #include "gui/live/sign_in_thread.hpp"
 #include "gui/live/signed_in_identity.hpp"

@@ -1,3 +1,3 @@
-#include "gui/gui_program.hpp"
+#include "gui/program/gui_program.hpp"
 
 int main(int argc, char** argv) { return tallyslip::gui::run_gui(argc, argv); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "gui/gui_logger.hpp"
+#include "gui/common/gui_logger.hpp"
 #include "tallyslip/system/log.hpp"
 
 namespace tallyslip::gui {

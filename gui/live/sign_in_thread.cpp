@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "gui/gui_logger.hpp"
+#include "gui/common/gui_logger.hpp"
 
 namespace tallyslip::gui {
 namespace {

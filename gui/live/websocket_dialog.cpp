@@ -22,19 +22,18 @@
 #include <thread>
 #include <utility>
 
-#include "gui/app.hpp"
-#include "gui/dialogs.hpp"
+#include "gui/common/dialogs.hpp"
 #include "gui/live/event_loop_call.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/gui_logger.hpp"
-#include "gui/qt_text.hpp"
-#include "gui/receipt_render.hpp"
+#include "gui/common/gui_logger.hpp"
+#include "gui/common/qt_text.hpp"
+#include "gui/printing/receipt_render.hpp"
 #include "gui/live/receive_thread.hpp"
 #include "gui/live/relay_connection.hpp"
 #include "gui/live/relay_messages.hpp"
 #include "gui/live/root_ca.hpp"
 #include "gui/live/sign_in_thread.hpp"
-#include "gui/window_size.hpp"
+#include "gui/common/window_size.hpp"
 #include "gui/live/signed_in_identity.hpp"
 
 namespace tallyslip::gui {
@@ -189,11 +188,10 @@ private:
     std::mutex handling_;
 };
 
-WebsocketDialog::WebsocketDialog(App* master, Qt::WindowFlags flags)
+WebsocketDialog::WebsocketDialog(QWidget* master, Qt::WindowFlags flags)
     : QWidget(master, flags | Qt::Window),
       app_(master),
-      session_(std::make_shared<Session>(
-          this, desktop_printing().live_job(master ? master->max_image_height() : MAX_IMAGE_HEIGHT))),
+      session_(std::make_shared<Session>(this, desktop_printing().live_job())),
       machine_(live::seeded_jitter(std::random_device{}())) {
     setWindowTitle(QStringLiteral("Websocket"));
     resize(400, 300);

@@ -19,7 +19,6 @@ class QTimer;
 
 namespace tallyslip::gui {
 
-class App;
 
 // The live-order dialog: Connect opens a connection to the order relay and
 // starts a browser sign-in; once someone is signed in it announces the user
@@ -50,7 +49,7 @@ class WebsocketDialog : public QWidget {
 public:
     // A secondary window over `master`, the main window whose preview shows
     // the live orders; `flags` go to the window as they are.
-    explicit WebsocketDialog(App* master, Qt::WindowFlags flags = {});
+    explicit WebsocketDialog(QWidget* master, Qt::WindowFlags flags = {});
     ~WebsocketDialog() override;
 
     void create_widgets();
@@ -70,7 +69,7 @@ public:
     // while a connection is being set up, open or waiting to reconnect.
     void connect();
 
-    App* app() const { return app_; }
+    QWidget* app() const { return app_; }
     // The latest relay connection; null until Connect.
     std::shared_ptr<RelayConnection> ws() const { return ws_; }
     // The number the next live order gets.
@@ -100,7 +99,7 @@ private:
     void carry_out(const live::Action& action, bool operator_connect);
     void start_connection(live::Generation generation, bool operator_connect);
 
-    App* app_;
+    QWidget* app_;
     std::shared_ptr<Session> session_;
     live::ConnectionStateMachine machine_;
     QTimer* retry_timer_ = nullptr;

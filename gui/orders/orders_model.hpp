@@ -20,11 +20,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "gui/orders/queued_order_meta.hpp"
+#include "gui/orders/search_texts.hpp"
+#include "gui/printing/queued_order_meta.hpp"
 
 namespace tallyslip::gui {
 
@@ -35,7 +37,8 @@ struct OrderSearch {
     explicit OrderSearch(const QString& typed = {});
     bool empty() const { return text.isEmpty(); }
     QString text;
-    QString digits;  // empty unless `text` could be part of a phone number
+    std::u16string folded;  // case aside (QString::toCaseFolded)
+    std::u16string digits;  // empty unless `text` could be part of a phone number
 };
 
 class OrdersModel : public QAbstractTableModel {
@@ -55,8 +58,9 @@ public:
     ~OrdersModel() override;
 
     // Reads the orders again on a thread of its own and takes them in on
-    // the event loop: the first time all at once, later as upserts of what
-    // changed. A reload asked for while one is under way is done after it.
+    // the event loop: the first time all at once; later only what changed
+    // since the last reload is found there and given to the event loop, as
+    // upserts. A reload asked for while one is under way is done after it.
     // Rows upserted while the orders were read keep what the upsert said.
     void reload();
     // Reloads taken in; reloading() while one is under way.
@@ -83,8 +87,9 @@ public:
         std::int64_t id = 0;
         QString cells[column_count];
         QString phone;
-        QString phone_digits;
-        QString id_text;
+        // What the search looks in, made with the row: the customer, the
+        // phone, its digits alone, the number and the order id, case folded.
+        QString search_text;
     };
 
 public Q_SLOTS:
@@ -101,20 +106,29 @@ Q_SIGNALS:
 
 private:
     struct Read;
+    // A digest of what a row shows of each order of the last reload.
+    using Digests = std::unordered_map<std::int64_t, std::uint64_t>;
     void take_in(std::shared_ptr<Read> read);
     void update(std::size_t at, Listing listing);
     void add_at_top(std::vector<Listing>& listings);
-    const Listing& listing(int row) const { return listings_[listings_.size() - 1 - static_cast<std::size_t>(row)]; }
+    std::size_t place(int row) const { return listings_.size() - 1 - static_cast<std::size_t>(row); }
+    const Listing& listing(int row) const { return listings_[place(row)]; }
 
     ReadOrders read_;
     // Oldest first, so that a new order is appended (a deque: the others
     // stay where they are); row 0 is the last.
     std::deque<Listing> listings_;
     std::unordered_map<std::int64_t, std::size_t> position_;  // id -> index in listings_
+    SearchTexts search_texts_;                                // by index in listings_
     bool reading_ = false;
     bool read_again_ = false;
     bool loaded_ = false;
     int reloads_ = 0;
+    std::shared_ptr<const Digests> digests_;  // none before the first reload
+    // Orders upserted since the reload under way (or the last one) began:
+    // their rows may differ from what that reload read; the next reload
+    // gives them to the event loop whatever its digests say.
+    std::unordered_set<std::int64_t> upserted_since_read_;
     std::unordered_set<std::int64_t> upserted_while_reading_;
 };
 

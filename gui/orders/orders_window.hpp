@@ -8,12 +8,13 @@
 // receipt once more (same number); "Retry now" makes the printing worker
 // try the order it holds at once instead of after its back-off.
 //
-// The list is read once as the window opens; then each change of an order
-// comes through order_changed(), which updates that row alone: the
-// selection and the place scrolled to stay. Until the first such word, the
-// list is read again every few seconds instead. The queue is read and
-// written on threads of their own, never on the event loop: another
-// program writing the database may make them wait.
+// The list is read once as the window opens; then the desktop printing
+// tells each change of an order's row (order_changed), which updates that
+// row alone or adds the order at the top: the selection and the rows in
+// sight stay. (Orders that another program running on the same queue
+// writes show when the window is opened again, or at refresh().) The queue
+// is read and written on threads of their own, never on the event loop:
+// another program writing the database may make them wait.
 
 #include <QWidget>
 
@@ -26,7 +27,6 @@
 class QLineEdit;
 class QPushButton;
 class QTableView;
-class QTimer;
 
 namespace tallyslip::gui {
 
@@ -65,8 +65,7 @@ public:
 
 public Q_SLOTS:
     // `order` as the queue holds it after a change (the printing's word,
-    // on the event loop): its row changes, or it comes in at the top. The
-    // list is no longer read again on a timer from the first one on.
+    // on the event loop): its row changes, or it comes in at the top.
     void order_changed(const tallyslip::QueuedOrder& order);
 
 private:
@@ -77,9 +76,7 @@ private:
 
     OrdersModel* model_ = nullptr;
     OrdersFilter* filter_ = nullptr;
-    QTimer* refresh_timer_ = nullptr;
-    bool told_of_changes_ = false;  // order_changed() has come
-    int top_row_ = 0;               // the top row in sight before rows were added
+    int top_row_ = 0;  // the top row in sight before rows were added
 };
 
 }  // namespace tallyslip::gui

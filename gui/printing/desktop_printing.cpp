@@ -9,8 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "gui/gui_logger.hpp"
-#include "gui/qt_text.hpp"
+#include "gui/common/gui_logger.hpp"
+#include "gui/common/qt_text.hpp"
+#include "gui/common/window_size.hpp"
 #include "tallyslip/printer/printer_lock.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 #include "tallyslip/system/log.hpp"
@@ -35,7 +36,7 @@ void on_event_loop(DesktopPrinting* printing, Step step) {
 
 }  // namespace
 
-DesktopPrinting::DesktopPrinting() {
+DesktopPrinting::DesktopPrinting() : preview_height_(MAX_IMAGE_HEIGHT) {
     qRegisterMetaType<ReceiptSource>();
     qRegisterMetaType<PrintingStatus>();
     qRegisterMetaType<std::optional<PreparedPreview>>();
@@ -75,9 +76,14 @@ PrintingStatus DesktopPrinting::status() {
     return worker().status();
 }
 
-std::shared_ptr<DesktopReceiptJob> DesktopPrinting::live_job(int preview_height) {
+void DesktopPrinting::set_preview_height(int height) {
     std::lock_guard lock(mutex_);
-    return std::make_shared<DesktopReceiptJob>(this, ReceiptSource{ReceiptFrom::live, ++live_sources_}, preview_height);
+    preview_height_ = height;
+}
+
+std::shared_ptr<DesktopReceiptJob> DesktopPrinting::live_job() {
+    std::lock_guard lock(mutex_);
+    return std::make_shared<DesktopReceiptJob>(this, ReceiptSource{ReceiptFrom::live, ++live_sources_}, preview_height_);
 }
 
 std::shared_ptr<DesktopReceiptJob> DesktopPrinting::print_run(std::span<const NewOrder> orders, int preview_height) {

@@ -25,7 +25,7 @@
 #include <span>
 #include <string_view>
 
-#include "gui/preview_image.hpp"
+#include "gui/common/preview_image.hpp"
 #include "gui/printing/desktop_receipt_job.hpp"
 #include "gui/printing/queued_order_meta.hpp"
 #include "tallyslip/printing_worker.hpp"
@@ -49,9 +49,12 @@ public:
     // Nothing printed yet: the status of an idle printer.
     PrintingStatus status();
 
-    // The job of a new live dialog: its orders numbered 1, 2, 3 ...,
-    // previewed within `preview_height`.
-    std::shared_ptr<DesktopReceiptJob> live_job(int preview_height);
+    // How tall the main window's previews may be (MAX_IMAGE_HEIGHT unless
+    // the main window says otherwise): the live orders' previews are made
+    // for it.
+    void set_preview_height(int height);
+    // The job of a new live dialog: its orders numbered 1, 2, 3 ...
+    std::shared_ptr<DesktopReceiptJob> live_job();
     // Queues a Print run's orders, numbered as given, without waiting for
     // the queue's database; gives the run's job.
     std::shared_ptr<DesktopReceiptJob> print_run(std::span<const NewOrder> orders, int preview_height);
@@ -96,6 +99,7 @@ private:
     std::vector<ReceiptSource> shown_live_;  // the event-loop thread's
     int live_sources_ = 0;
     int print_runs_ = 0;
+    int preview_height_;
 
     friend void test_hooks_reset(DesktopPrinting&);
 };

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "gui/gui_logger.hpp"
+#include "gui/common/gui_logger.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/receipt_render.hpp"
+#include "gui/printing/receipt_render.hpp"
 #include "tallyslip/order/receipt_label.hpp"
 #include "tallyslip/order/value.hpp"
 #include "tallyslip/system/log.hpp"

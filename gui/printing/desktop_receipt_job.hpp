@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/preview_image.hpp"
+#include "gui/common/preview_image.hpp"
 #include "tallyslip/printing_worker.hpp"
 
 namespace tallyslip::gui {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "gui/dialogs.hpp"
-#include "gui/gui_logger.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/common/gui_logger.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/qt_text.hpp"
+#include "gui/common/qt_text.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 #include "tallyslip/system/log.hpp"
 

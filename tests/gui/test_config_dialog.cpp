@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "gui/app.hpp"
-#include "gui/config_dialog.hpp"
-#include "gui/file_menu.hpp"
-#include "gui/gui_logger.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/settings/config_dialog.hpp"
+#include "gui/main_window/file_menu.hpp"
+#include "gui/common/gui_logger.hpp"
 #include "gui/live/websocket_dialog.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"

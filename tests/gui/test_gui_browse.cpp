@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "gui/app.hpp"
+#include "gui/main_window/app.hpp"
 #include "gui/printing/desktop_printing.hpp"
 #include "support/qt_wait.hpp"
 #include "support/gui_test_env.hpp"

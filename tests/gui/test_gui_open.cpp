@@ -7,8 +7,8 @@
 #include <QMimeData>
 #include <QtTest>
 
-#include "gui/app.hpp"
-#include "gui/file_drop_zone.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/main_window/file_drop_zone.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
 

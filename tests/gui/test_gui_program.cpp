@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "gui/app.hpp"
-#include "gui/file_menu.hpp"
-#include "gui/gui_program.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/main_window/file_menu.hpp"
+#include "gui/program/gui_program.hpp"
 #include "gui/printing/desktop_printing.hpp"
 #include "printer/test_printing_support.hpp"
 #include "support/qt_wait.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "gui/app.hpp"
+#include "gui/main_window/app.hpp"
 #include "gui/orders/orders_window.hpp"
 #include "gui/printing/desktop_printing.hpp"
 #include "order/order_test_util.hpp"

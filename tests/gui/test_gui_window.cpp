@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "gui/app.hpp"
-#include "gui/desktop_temp.hpp"
-#include "gui/file_drop_zone.hpp"
-#include "gui/window_size.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/common/desktop_temp.hpp"
+#include "gui/main_window/file_drop_zone.hpp"
+#include "gui/common/window_size.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/gui_test_util.hpp"
 

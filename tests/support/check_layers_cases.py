@@ -30,8 +30,22 @@ CASES = [
      'tallyslip/batch_printing.cpp:2: includes "signin/authenticator.hpp": tallyslip/ never links the sign-in library'),
     ("cli/cli_app.cpp", '#include "signin/oauth_client.hpp"',
      'cli/cli_app.cpp:2: includes "signin/oauth_client.hpp": cli/ never links the sign-in library'),
-    ("tallyslip/system/log.cpp", '#include "gui/app.hpp"',
-     'tallyslip/system/log.cpp:2: includes "gui/app.hpp": the core serves the programs, not the other way round'),
+    ("gui/main_window/app.cpp", '#include "gui/printing/desktop_printing.hpp"', None),
+    ("gui/live/websocket_dialog.cpp", '#include "gui/common/dialogs.hpp"', None),
+    ("gui/main.cpp", '#include "gui/program/gui_program.hpp"', None),
+    ("gui/live/websocket_dialog.cpp", '#include "gui/main_window/app.hpp"',
+     'gui/live/websocket_dialog.cpp:2: includes "gui/main_window/app.hpp": gui/live/ may include only lower feature '
+     'folders'),
+    ("gui/orders/orders_window.cpp", '#include "gui/live/websocket_dialog.hpp"',
+     'gui/orders/orders_window.cpp:2: includes "gui/live/websocket_dialog.hpp": gui/orders/ may include only lower '
+     'feature folders'),
+    ("gui/common/dialogs.cpp", '#include "gui/printing/desktop_printing.hpp"',
+     'gui/common/dialogs.cpp:2: includes "gui/printing/desktop_printing.hpp": gui/common/ may include only lower '
+     'feature folders'),
+    ("gui/widgets/thing.cpp", '#include "gui/common/dialogs.hpp"',
+     'gui/widgets/thing.cpp:2: is in gui/widgets/, which is no feature folder of the layer check'),
+    ("tallyslip/system/log.cpp", '#include "gui/main_window/app.hpp"',
+     'tallyslip/system/log.cpp:2: includes "gui/main_window/app.hpp": the core serves the programs, not the other way round'),
 ]
 
 

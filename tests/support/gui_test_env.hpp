@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "gui/dialogs.hpp"
-#include "gui/gui_program.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/program/gui_program.hpp"
 #include "support/refusing_port.hpp"
 #include "support/test_env.hpp"
 #include "tallyslip/system/config.hpp"

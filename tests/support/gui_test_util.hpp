@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "gui/app.hpp"
-#include "gui/image_preview_frame.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/main_window/image_preview_frame.hpp"
 #include "tallyslip/image/png_io.hpp"
 
 namespace tallyslip::testing {
@@ -41,7 +41,7 @@ inline QList<QLabel*> preview_labels(const gui::App& app) {
 #include <sstream>
 #include <vector>
 
-#include "gui/desktop_temp.hpp"
+#include "gui/common/desktop_temp.hpp"
 #include "tallyslip/image/area_resize.hpp"
 #include "tallyslip/image/image_ops.hpp"
 #include "tallyslip/main.hpp"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "gui/app.hpp"
-#include "gui/receipt_render.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/printing/receipt_render.hpp"
 #include "gui/live/root_ca.hpp"
 #include "gui/live/relay_connection.hpp"
 #include "gui/live/sign_in_thread.hpp"

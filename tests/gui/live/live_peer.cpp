@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "gui/app.hpp"
-#include "gui/dialogs.hpp"
-#include "gui/gui_program.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/program/gui_program.hpp"
 #include "gui/printing/desktop_printing.hpp"
 #include "gui/live/root_ca.hpp"
 #include "gui/live/sign_in_thread.hpp"

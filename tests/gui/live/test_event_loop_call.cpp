@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui/gui_logger.hpp"
+#include "gui/common/gui_logger.hpp"
 #include "gui/live/event_loop_call.hpp"
 #include "tallyslip/system/log.hpp"
 #include "support/qt_wait.hpp"

@@ -13,7 +13,7 @@
 #include <QtTest>
 
 #include "gui/live/live_dialog_fixture.hpp"
-#include "gui/file_menu.hpp"
+#include "gui/main_window/file_menu.hpp"
 #include "gui/printing/desktop_printing.hpp"
 #include "gui/orders/orders_window.hpp"
 #include "support/gui_test_util.hpp"
@@ -45,7 +45,7 @@ private Q_SLOTS:
         QCOMPARE(dialog.windowTitle(), QString("Websocket"));
         QCOMPARE(dialog.size(), QSize(400, 300));
         QVERIFY(dialog.isWindow());
-        QCOMPARE(dialog.app(), app_.get());
+        QCOMPARE(dialog.app(), static_cast<QWidget*>(app_.get()));
         QCOMPARE(dialog.ws(), nullptr);
         QCOMPARE(dialog.order_number(), 1LL);
         QCOMPARE(dialog.label->text(), QString("Websocket"));

@@ -1,4 +1,4 @@
-#include "gui/order_browsing.hpp"
+#include "gui/main_window/order_browsing.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "gui/desktop_temp.hpp"
+#include "gui/common/desktop_temp.hpp"
 
 #include <cstdlib>
 #include <optional>

@@ -1,10 +1,10 @@
-#include "gui/preview_zone_image.hpp"
+#include "gui/main_window/preview_zone_image.hpp"
 
 #include <QPixmap>
 
-#include "gui/desktop_temp.hpp"
-#include "gui/qt_text.hpp"
-#include "gui/window_size.hpp"
+#include "gui/common/desktop_temp.hpp"
+#include "gui/common/qt_text.hpp"
+#include "gui/common/window_size.hpp"
 #include "tallyslip/system/platform.hpp"
 #include "tallyslip/image/png_io.hpp"
 

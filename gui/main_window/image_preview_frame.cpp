@@ -1,9 +1,9 @@
-#include "gui/image_preview_frame.hpp"
+#include "gui/main_window/image_preview_frame.hpp"
 
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "gui/gui_logger.hpp"
+#include "gui/common/gui_logger.hpp"
 
 namespace tallyslip::gui {
 

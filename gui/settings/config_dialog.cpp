@@ -1,4 +1,4 @@
-#include "gui/config_dialog.hpp"
+#include "gui/settings/config_dialog.hpp"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -13,11 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "gui/app.hpp"
-#include "gui/button_action.hpp"
-#include "gui/dialogs.hpp"
-#include "gui/gui_logger.hpp"
-#include "gui/qt_text.hpp"
+#include "gui/common/button_action.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/common/gui_logger.hpp"
+#include "gui/common/qt_text.hpp"
 #include "tallyslip/system/config.hpp"
 #include "tallyslip/system/log.hpp"
 
@@ -44,7 +43,7 @@ const std::array<Row, 6> ROWS{{
 
 }  // namespace
 
-ConfigDialog::ConfigDialog(App* master, Qt::WindowFlags flags) : QWidget(master, flags | Qt::Window) {
+ConfigDialog::ConfigDialog(QWidget* master, Qt::WindowFlags flags) : QWidget(master, flags | Qt::Window) {
     setWindowTitle(QStringLiteral("Configuration"));
     resize(400, 300);
     setAttribute(Qt::WA_DeleteOnClose);

@@ -13,7 +13,6 @@ class QPushButton;
 
 namespace tallyslip::gui {
 
-class App;
 
 // A setting whose text cannot be read (a "%" reference that fails, typed
 // into the file by hand) while the settings dialog opens; names the setting
@@ -33,7 +32,7 @@ class ConfigDialog : public QWidget {
 public:
     // Throws SettingReadError, before any widget exists, when a setting
     // cannot be read.
-    explicit ConfigDialog(App* master, Qt::WindowFlags flags = {});
+    explicit ConfigDialog(QWidget* master, Qt::WindowFlags flags = {});
 
     // Reads the six settings, in row order, into config_values.
     void load_config();

@@ -1,4 +1,4 @@
-#include "gui/button_action.hpp"
+#include "gui/common/button_action.hpp"
 
 #include <cstdio>
 #include <exception>

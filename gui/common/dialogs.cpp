@@ -1,4 +1,4 @@
-#include "gui/dialogs.hpp"
+#include "gui/common/dialogs.hpp"
 
 #include <QFileDialog>
 #include <QMessageBox>

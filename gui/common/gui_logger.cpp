@@ -1,4 +1,4 @@
-#include "gui/gui_logger.hpp"
+#include "gui/common/gui_logger.hpp"
 
 #include <stdexcept>
 

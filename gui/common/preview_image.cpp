@@ -1,12 +1,12 @@
-#include "gui/preview_image.hpp"
+#include "gui/common/preview_image.hpp"
 
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
-#include "gui/desktop_temp.hpp"
-#include "gui/qt_text.hpp"
-#include "gui/window_size.hpp"
+#include "gui/common/desktop_temp.hpp"
+#include "gui/common/qt_text.hpp"
+#include "gui/common/window_size.hpp"
 #include "tallyslip/image/area_resize.hpp"
 #include "tallyslip/system/platform.hpp"
 #include "tallyslip/image/png_io.hpp"

@@ -1,4 +1,4 @@
-#include "gui/gui_args.hpp"
+#include "gui/program/gui_args.hpp"
 
 namespace tallyslip::gui {
 

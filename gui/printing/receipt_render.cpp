@@ -1,4 +1,4 @@
-#include "gui/receipt_render.hpp"
+#include "gui/printing/receipt_render.hpp"
 
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "gui/file_menu.hpp"
+#include "gui/main_window/file_menu.hpp"
 
 #include <QAction>
 #include <QMenu>
@@ -6,12 +6,12 @@
 
 #include <exception>
 
-#include "gui/app.hpp"
-#include "gui/button_action.hpp"
-#include "gui/config_dialog.hpp"
+#include "gui/main_window/app.hpp"
+#include "gui/common/button_action.hpp"
+#include "gui/settings/config_dialog.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/dialogs.hpp"
-#include "gui/qt_text.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/common/qt_text.hpp"
 #include "gui/live/websocket_dialog.hpp"
 #include "gui/orders/orders_window.hpp"
 

@@ -1,4 +1,4 @@
-#include "gui/window_size.hpp"
+#include "gui/common/window_size.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "gui/gui_program.hpp"
+#include "gui/program/gui_program.hpp"
 
 #include <QApplication>
 #include <QTimer>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "gui/app.hpp"
+#include "gui/main_window/app.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/desktop_temp.hpp"
-#include "gui/gui_args.hpp"
-#include "gui/gui_logger.hpp"
+#include "gui/common/desktop_temp.hpp"
+#include "gui/program/gui_args.hpp"
+#include "gui/common/gui_logger.hpp"
 #include "gui/live/root_ca.hpp"
 #include "gui/live/signed_in_identity.hpp"
 #include "tallyslip/system/log.hpp"

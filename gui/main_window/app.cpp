@@ -1,4 +1,4 @@
-#include "gui/app.hpp"
+#include "gui/main_window/app.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,21 +19,21 @@
 #include <system_error>
 #include <utility>
 
-#include "gui/button_action.hpp"
-#include "gui/desktop_temp.hpp"
-#include "gui/dialogs.hpp"
-#include "gui/file_drop_zone.hpp"
-#include "gui/file_menu.hpp"
-#include "gui/gui_logger.hpp"
-#include "gui/image_preview_frame.hpp"
+#include "gui/common/button_action.hpp"
+#include "gui/common/desktop_temp.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/main_window/file_drop_zone.hpp"
+#include "gui/main_window/file_menu.hpp"
+#include "gui/common/gui_logger.hpp"
+#include "gui/main_window/image_preview_frame.hpp"
 #include "gui/main_window/status_line.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/order_browsing.hpp"
-#include "gui/preview_image.hpp"
-#include "gui/preview_zone_image.hpp"
-#include "gui/qt_text.hpp"
-#include "gui/receipt_render.hpp"
-#include "gui/window_size.hpp"
+#include "gui/main_window/order_browsing.hpp"
+#include "gui/common/preview_image.hpp"
+#include "gui/main_window/preview_zone_image.hpp"
+#include "gui/common/qt_text.hpp"
+#include "gui/printing/receipt_render.hpp"
+#include "gui/common/window_size.hpp"
 #include "tallyslip/image/image_ops.hpp"
 #include "tallyslip/main.hpp"
 #include "tallyslip/system/platform.hpp"
@@ -102,6 +102,7 @@ App::App(std::optional<int> screen_height, QWidget* parent)
     // The worker tells of changes on its own thread; the label is changed
     // on this one, and not at all once the window is gone.
     DesktopPrinting& printing = desktop_printing();
+    printing.set_preview_height(max_image_height_);
     QObject::connect(&printing, &DesktopPrinting::status_changed, this, [this](const PrintingStatus& status) {
         show_printing_status(status);
         // Orders a program left when it ended (crashed, killed) print only

@@ -1,4 +1,4 @@
-#include "gui/file_drop_zone.hpp"
+#include "gui/main_window/file_drop_zone.hpp"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -6,9 +6,9 @@
 #include <QMimeData>
 #include <QUrl>
 
-#include "gui/dialogs.hpp"
-#include "gui/gui_logger.hpp"
-#include "gui/qt_text.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/common/gui_logger.hpp"
+#include "gui/common/qt_text.hpp"
 
 namespace tallyslip::gui {
 namespace {
