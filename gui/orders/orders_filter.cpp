@@ -10,7 +10,7 @@ void OrdersFilter::set_search(const QString& typed) {
     OrderSearch search(typed);
     if (search.text == search_.text) return;
     search_ = std::move(search);
-    invalidateFilter();
+    invalidate();
 }
 
 bool OrdersFilter::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {

@@ -3,12 +3,13 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <utility>
 
 #include "gui/orders/off_the_event_loop.hpp"
-#include "gui/qt_text.hpp"
+#include "gui/common/qt_text.hpp"
 
 namespace tallyslip::gui {
 namespace {
@@ -52,9 +53,39 @@ OrdersModel::Listing listing_of(const QueuedOrder& order) {
     listing.cells[OrdersModel::state] = to_qtext(state_text(order));
     listing.cells[OrdersModel::attempts] = QString::number(order.attempts);
     listing.phone = to_qtext(order.phone);
-    listing.phone_digits = digits_of(listing.phone);
-    listing.id_text = QString::number(order.id);
+    // One text to look in, its parts apart by line breaks, which no search
+    // typed in a line holds.
+    listing.search_text = listing.cells[OrdersModel::customer].toCaseFolded() + u'\n' + listing.phone.toCaseFolded() +
+                          u'\n' + digits_of(listing.phone) + u'\n' + listing.cells[OrdersModel::number] + u'\n' +
+                          QString::number(order.id);
     return listing;
+}
+
+// FNV-1a over everything a row shows of `order`: equal digests, equal rows.
+std::uint64_t digest_of(const QueuedOrder& order) {
+    std::uint64_t h = 14695981039346656037ULL;
+    const auto add = [&h](const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            h ^= static_cast<const unsigned char*>(data)[i];
+            h *= 1099511628211ULL;
+        }
+    };
+    const auto add_number = [&](std::int64_t n) { add(&n, sizeof n); };
+    const auto add_text = [&](const std::string& text) {
+        add_number(static_cast<std::int64_t>(text.size()));
+        add(text.data(), text.size());
+    };
+    add_number(order.receipt_number ? *order.receipt_number : -1);
+    add_number(order.received_at.time_since_epoch().count());
+    add_text(order.customer);
+    add_text(order.phone);
+    add_text(order.total);
+    add_number(static_cast<std::int64_t>(order.state));
+    add_number(static_cast<std::int64_t>(order.holder));
+    add_number(order.attempts);
+    add_number(order.last_failure ? 1 : 0);
+    if (order.last_failure) add_text(*order.last_failure);
+    return h;
 }
 
 bool same_shown(const OrdersModel::Listing& a, const OrdersModel::Listing& b) {
@@ -65,10 +96,10 @@ bool same_shown(const OrdersModel::Listing& a, const OrdersModel::Listing& b) {
 
 }  // namespace
 
-OrderSearch::OrderSearch(const QString& typed) : text(typed.trimmed()) {
+OrderSearch::OrderSearch(const QString& typed) : text(typed.trimmed()), folded(utf16_view(text.toCaseFolded())) {
     for (const QChar c : text) {
         if (c.isDigit()) {
-            digits += c;
+            digits += c.unicode();
         } else if (!c.isSpace() && c != u'-' && c != u'+' && c != u'(' && c != u')') {
             digits.clear();
             return;
@@ -76,15 +107,24 @@ OrderSearch::OrderSearch(const QString& typed) : text(typed.trimmed()) {
     }
 }
 
-// A reload's orders, made ready off the event loop: oldest first, as kept.
+// A reload's orders, made ready off the event loop, oldest first: the first
+// time every one, with its place; later those that changed alone.
 struct OrdersModel::Read {
     std::deque<Listing> listings;
-    std::unordered_map<std::int64_t, std::size_t> position;
+    std::unordered_map<std::int64_t, std::size_t> position;  // the first time
+    SearchTexts search_texts;                                // the first time
+    std::shared_ptr<const Digests> digests;
 };
 
 OrdersModel::OrdersModel(ReadOrders read, QObject* parent) : QAbstractTableModel(parent), read_(std::move(read)) {}
 
-OrdersModel::~OrdersModel() = default;
+OrdersModel::~OrdersModel() {
+    // Tens of thousands of strings: let go of on a thread of the pool, as
+    // the window closes.
+    auto rows = std::make_shared<std::pair<std::deque<Listing>, std::unordered_map<std::int64_t, std::size_t>>>(
+        std::move(listings_), std::move(position_));
+    QThreadPool::globalInstance()->start([rows]() mutable { rows.reset(); });
+}
 
 void OrdersModel::reload() {
     if (reading_) {
@@ -95,21 +135,32 @@ void OrdersModel::reload() {
     upserted_while_reading_.clear();
     off_the_event_loop<std::shared_ptr<Read>>(
         this,
-        [read_orders = read_] {
+        [read_orders = read_, previous = digests_, recheck = upserted_since_read_] {
             const std::vector<QueuedOrder> orders = read_orders();
             auto read = std::make_shared<Read>();
-            read->position.reserve(orders.size());
+            auto digests = std::make_shared<Digests>();
+            digests->reserve(orders.size());
             for (auto order = orders.rbegin(); order != orders.rend(); ++order) {
-                read->position.emplace(order->id, read->listings.size());
-                read->listings.push_back(listing_of(*order));
+                const std::uint64_t digest = digest_of(*order);
+                digests->emplace(order->id, digest);
+                if (previous) {
+                    const auto last = previous->find(order->id);
+                    if (last != previous->end() && last->second == digest && !recheck.count(order->id)) continue;
+                    read->listings.push_back(listing_of(*order));
+                } else {
+                    read->position.emplace(order->id, read->listings.size());
+                    read->listings.push_back(listing_of(*order));
+                    read->search_texts.set(read->listings.size() - 1, utf16_view(read->listings.back().search_text));
+                }
             }
+            read->digests = std::move(digests);
             return read;
         },
         [this](std::shared_ptr<Read> read) { take_in(std::move(read)); },
         [this](std::exception_ptr failure) {
             reading_ = false;
             read_again_ = false;
-            upserted_while_reading_.clear();
+            upserted_while_reading_.clear();  // still in upserted_since_read_
             Q_EMIT reload_failed(failure);
         });
 }
@@ -121,16 +172,19 @@ void OrdersModel::take_in(std::shared_ptr<Read> read) {
         // them; the new ones among them stay at the top.
         for (Listing& upserted : listings_) {
             const auto known = read->position.find(upserted.id);
+            const std::size_t at = known != read->position.end() ? known->second : read->listings.size();
+            read->search_texts.set(at, utf16_view(upserted.search_text));
             if (known != read->position.end()) {
-                read->listings[known->second] = std::move(upserted);
+                read->listings[at] = std::move(upserted);
             } else {
-                read->position.emplace(upserted.id, read->listings.size());
+                read->position.emplace(upserted.id, at);
                 read->listings.push_back(std::move(upserted));
             }
         }
         beginResetModel();
         listings_.swap(read->listings);
         position_.swap(read->position);
+        search_texts_.swap(read->search_texts);
         endResetModel();
         loaded_ = true;
     } else {
@@ -143,8 +197,11 @@ void OrdersModel::take_in(std::shared_ptr<Read> read) {
         }
         add_at_top(added);
     }
+    std::swap(digests_, read->digests);
+    upserted_since_read_ = std::move(upserted_while_reading_);
     upserted_while_reading_.clear();
-    // Tens of thousands of strings: let go of on a thread of the pool, not here.
+    // Tens of thousands of strings the first time, and the last digests:
+    // let go of on a thread of the pool, not here.
     QThreadPool::globalInstance()->start([read = std::move(read)]() mutable { read.reset(); });
     ++reloads_;
     Q_EMIT reloaded();
@@ -152,6 +209,7 @@ void OrdersModel::take_in(std::shared_ptr<Read> read) {
 }
 
 void OrdersModel::upsert(const QueuedOrder& order) {
+    upserted_since_read_.insert(order.id);
     if (reading_) upserted_while_reading_.insert(order.id);
     Listing listing = listing_of(order);
     const auto known = position_.find(order.id);
@@ -166,6 +224,7 @@ void OrdersModel::upsert(const QueuedOrder& order) {
 
 void OrdersModel::update(std::size_t at, Listing listing) {
     if (same_shown(listings_[at], listing)) return;
+    if (listing.search_text != listings_[at].search_text) search_texts_.set(at, utf16_view(listing.search_text));
     listings_[at] = std::move(listing);
     const int row = static_cast<int>(listings_.size() - 1 - at);
     Q_EMIT dataChanged(index(row, 0), index(row, column_count - 1));
@@ -176,6 +235,7 @@ void OrdersModel::add_at_top(std::vector<Listing>& listings) {
     beginInsertRows({}, 0, static_cast<int>(listings.size()) - 1);
     for (Listing& listing : listings) {
         position_.emplace(listing.id, listings_.size());
+        search_texts_.set(listings_.size(), utf16_view(listing.search_text));
         listings_.push_back(std::move(listing));
     }
     endInsertRows();
@@ -193,11 +253,8 @@ int OrdersModel::row_of(std::int64_t id) const {
 
 bool OrdersModel::matches(int row, const OrderSearch& search) const {
     if (search.empty()) return true;
-    const Listing& l = listing(row);
-    return l.cells[customer].contains(search.text, Qt::CaseInsensitive) ||
-           l.phone.contains(search.text, Qt::CaseInsensitive) ||
-           (!search.digits.isEmpty() && l.phone_digits.contains(search.digits)) ||
-           l.cells[number].contains(search.text) || l.id_text.contains(search.text);
+    const std::u16string_view text = search_texts_.at(place(row));
+    return text.find(search.folded) != text.npos || (!search.digits.empty() && text.find(search.digits) != text.npos);
 }
 
 int OrdersModel::rowCount(const QModelIndex& parent) const {

@@ -8,30 +8,23 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "gui/dialogs.hpp"
-#include "gui/gui_logger.hpp"
+#include "gui/common/dialogs.hpp"
+#include "gui/common/gui_logger.hpp"
 #include "gui/orders/off_the_event_loop.hpp"
 #include "gui/orders/orders_filter.hpp"
 #include "gui/orders/orders_model.hpp"
 #include "gui/printing/desktop_printing.hpp"
-#include "gui/qt_text.hpp"
+#include "gui/common/qt_text.hpp"
 #include "tallyslip/queue/order_queue.hpp"
 #include "tallyslip/system/log.hpp"
 
 namespace tallyslip::gui {
-namespace {
-
-// How often the list is read again while no order_changed() comes.
-constexpr int REFRESH_MS = 2000;
-
-}  // namespace
 
 OrdersWindow::OrdersWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -78,9 +71,6 @@ OrdersWindow::OrdersWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
         show_failure(failure);
     });
     QObject::connect(printing, &DesktopPrinting::order_changed, this, &OrdersWindow::order_changed);
-    refresh_timer_ = new QTimer(this);
-    QObject::connect(refresh_timer_, &QTimer::timeout, this, [this] { refresh(); });
-    refresh_timer_->start(REFRESH_MS);
     refresh();
 }
 
@@ -88,11 +78,7 @@ void OrdersWindow::refresh() { model_->reload(); }
 
 int OrdersWindow::refreshes() const { return model_->reloads(); }
 
-void OrdersWindow::order_changed(const QueuedOrder& order) {
-    told_of_changes_ = true;
-    refresh_timer_->stop();
-    model_->upsert(order);
-}
+void OrdersWindow::order_changed(const QueuedOrder& order) { model_->upsert(order); }
 
 void OrdersWindow::keep_in_sight(int first, int count) {
     QScrollBar* bar = view->verticalScrollBar();
@@ -106,8 +92,7 @@ void OrdersWindow::keep_in_sight(int first, int count) {
 }
 
 void OrdersWindow::show_failure(const std::exception_ptr& failure) {
-    // Said once in the log; the list stays as it was.
-    refresh_timer_->stop();
+    // Said in the log; the list stays as it was.
     gui_logger().error(failure_message(failure), failure);
     dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(failure)));
 }
@@ -142,25 +127,20 @@ void OrdersWindow::print_again() {
         return;
     }
     std::shared_ptr<OrderQueue> queue = worker->shared_queue();
-    // Its row changes through order_changed(), or the next reading.
-    const auto read_again = [this] {
-        if (!told_of_changes_) refresh();
-    };
+    // Its row changes as the printing tells (order_changed).
     off_the_event_loop<bool>(
         this,
         [queue, id = *id] {
             queue->print_again(id);
             return true;
         },
-        [worker, id = *id, read_again](bool) {
+        [worker, id = *id](bool) {
             gui_logger().info("Order " + std::to_string(id) + " queued to print again");
             worker->wake();
-            read_again();
         },
-        [this, read_again](std::exception_ptr failure) {
+        [this](std::exception_ptr failure) {
             gui_logger().error(failure_message(failure), failure);
             dialogs().error(this, QStringLiteral("Error"), to_qtext(failure_message(failure)));
-            read_again();
         });
 }
 

@@ -287,6 +287,17 @@ private Q_SLOTS:
         QueuedOrder renamed = row_of(101, "Choi");
         model.upsert(renamed);
         QCOMPARE(found(), (QList<qint64>{104}));
+        // Many changes on (what they leave behind is cleared away now and
+        // then), each row is still found by what it shows now.
+        for (int i = 0; i < 3000; ++i) model.upsert(row_of(102, "이름이 아주 긴 손님 " + std::to_string(i)));
+        filter.set_search("긴 손님 2999");
+        QCOMPARE(found(), (QList<qint64>{102}));
+        filter.set_search("긴 손님 2998");
+        QCOMPARE(found(), (QList<qint64>{}));
+        filter.set_search("choi");
+        QCOMPARE(found(), (QList<qint64>{101}));
+        filter.set_search("Kim");
+        QCOMPARE(found(), (QList<qint64>{104}));
     }
 
     // Orders coming and changing leave the selected order selected and the
