@@ -35,7 +35,8 @@ fs::path g_scratch;
 
 // The sample receipt, rendered once.
 const std::string& receipt_path() {
-    static const std::string path = create_full_image(testing::sample_receipt_blocks(), (g_scratch / "receipt.png").string());
+    static const std::string path =
+        create_full_image(testing::sample_receipt_blocks(), (g_scratch / "receipt.png").string());
     return path;
 }
 

@@ -35,7 +35,8 @@ constexpr int ORDERS = 2000;
 const std::vector<std::string>& orders() {
     static const std::vector<std::string> texts = [] {
         std::vector<std::string> list;
-        for (const auto& order : nlohmann::json::parse(bench::generate_orders_json(256, 1))) list.push_back(order.dump());
+        for (const auto& order : nlohmann::json::parse(bench::generate_orders_json(256, 1)))
+            list.push_back(order.dump());
         return list;
     }();
     return texts;
@@ -74,7 +75,8 @@ void BM_enqueue(benchmark::State& state) {
 void BM_order_through(benchmark::State& state) {
     testing::TempDir folder("bench-queue");
     OrderQueue queue(QueueOptions{(folder.path() / "orders.sqlite3").string()});
-    for (int i = 0; i < ORDERS; ++i) queue.enqueue(orders()[static_cast<std::size_t>(i) % orders().size()], OrderSource::live);
+    for (int i = 0; i < ORDERS; ++i)
+        queue.enqueue(orders()[static_cast<std::size_t>(i) % orders().size()], OrderSource::live);
     Timings timings;
     int number = 0;
     for (auto _ : state) {

@@ -189,8 +189,7 @@ void BM_preview_scale(benchmark::State& state) {
     const RgbImage& image = sample_receipt();
     const int height = static_cast<int>(image.height * (390.0 / image.width));
     for (auto _ : state) {
-        const RgbImage scaled =
-            state.range(0) ? resize_area(image, 390, height) : resize_bicubic(image, 390, height);
+        const RgbImage scaled = state.range(0) ? resize_area(image, 390, height) : resize_bicubic(image, 390, height);
         benchmark::DoNotOptimize(scaled.pixels.data());
     }
     state.SetLabel(state.range(0) ? "area" : "bicubic");

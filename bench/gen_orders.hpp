@@ -46,19 +46,19 @@ inline void append_escaped(std::string& out, std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    static const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += ch;
+            }
         }
     }
     out += '"';
@@ -109,44 +109,64 @@ private:
     }
 };
 
-inline const std::vector<std::string> SURNAMES = {"김", "이", "박", "최", "정", "강", "조", "윤", "장", "임",
+inline const std::vector<std::string> SURNAMES = {"김", "이", "박", "최", "정", "강", "조", "윤", "장",   "임",
                                                   "한", "오", "서", "신", "권", "황", "안", "송", "남궁", "선우"};
-inline const std::vector<std::string> GIVEN = {"민준", "서연", "도윤", "하은", "지호", "수아",  "예준",
+inline const std::vector<std::string> GIVEN = {"민준", "서연", "도윤", "하은", "지호", "수아", "예준",
                                                "지우", "시우", "서윤", "주원", "하린", "건우", "지민",
                                                "현우", "채원", "유진", "은서", "태양", "다인"};
-inline const std::vector<std::string> ITEMS = {
-    "아메리카노", "카페라떼", "바닐라 라떼", "콜드브루", "녹차 프라푸치노", "딸기 생크림 케이크",
-    "티라미수", "크루아상", "치즈 베이글", "젤라또 2스쿱", "두피 스케일링 케어 60분 코스",
-    "프리미엄 젤네일 아트 (원컬러 + 글리터 포인트)", "남성 커트", "여성 커트 및 드라이",
-    "디지털 펌 (기장 추가 별도)", "뿌리 염색", "속눈썹 연장 클래식 100모", "반려견 목욕 소형견",
-    "Signature Hand Drip Coffee — Ethiopia Yirgacheffe", "Gift wrapping"};
-inline const std::vector<std::string> OPTIONS = {"샷 추가", "사이즈 업", "시럽 추가", "두유 변경", "포장",
-                                                 "디카페인 원두로 변경 (원두 소진 시 대체)", "케이크 초 5개",
-                                                 "메시지 카드", "기장 추가 (어깨 아래)", "영양 클리닉 추가"};
-inline const std::vector<std::string> MEMOS = {
-    "", "창가 자리 부탁드려요", "10분 정도 늦을 수 있습니다", "알레르기: 견과류",
-    "주차 가능한지 확인 부탁드립니다.\n도착 전에 전화 주세요", "지난번과 같은 스타일로 해주세요",
-    "생일 케이크 픽업 - 초 5개, 메시지 \"사랑해\" 부탁드려요", "Please call on arrival"};
+inline const std::vector<std::string> ITEMS = {"아메리카노",
+                                               "카페라떼",
+                                               "바닐라 라떼",
+                                               "콜드브루",
+                                               "녹차 프라푸치노",
+                                               "딸기 생크림 케이크",
+                                               "티라미수",
+                                               "크루아상",
+                                               "치즈 베이글",
+                                               "젤라또 2스쿱",
+                                               "두피 스케일링 케어 60분 코스",
+                                               "프리미엄 젤네일 아트 (원컬러 + 글리터 포인트)",
+                                               "남성 커트",
+                                               "여성 커트 및 드라이",
+                                               "디지털 펌 (기장 추가 별도)",
+                                               "뿌리 염색",
+                                               "속눈썹 연장 클래식 100모",
+                                               "반려견 목욕 소형견",
+                                               "Signature Hand Drip Coffee — Ethiopia Yirgacheffe",
+                                               "Gift wrapping"};
+inline const std::vector<std::string> OPTIONS = {
+    "샷 추가",         "사이즈 업",   "시럽 추가",
+    "두유 변경",       "포장",        "디카페인 원두로 변경 (원두 소진 시 대체)",
+    "케이크 초 5개",   "메시지 카드", "기장 추가 (어깨 아래)",
+    "영양 클리닉 추가"};
+inline const std::vector<std::string> MEMOS = {"",
+                                               "창가 자리 부탁드려요",
+                                               "10분 정도 늦을 수 있습니다",
+                                               "알레르기: 견과류",
+                                               "주차 가능한지 확인 부탁드립니다.\n도착 전에 전화 주세요",
+                                               "지난번과 같은 스타일로 해주세요",
+                                               "생일 케이크 픽업 - 초 5개, 메시지 \"사랑해\" 부탁드려요",
+                                               "Please call on arrival"};
 // What customers add to memos: emoji, a sequence or two, a flag.
-inline const std::vector<std::string> EMOJI_TAILS = {
-    " 🎂🎉 ❤️", " 😀👍", " 👨\u200D👩\u200D👧 생일 축하해요 🎂", " 👍🏽🙏", " 🇰🇷 🌸", " ☕️🍰"};
-inline const std::vector<std::string> PAYMENT_MEMOS = {"", "", "일시불", "3개월 할부", "현장 결제",
-                                                       "쿠폰 사용", "잔액 후불"};
-inline const std::vector<std::string> METHODS = {"card", "card", "card", "cash", "prepaid", "point",
-                                                 "ticket", "discount", "etc", "voucher"};
-inline const std::vector<std::string> STATUSES = {"created", "confirmed", "confirmed", "completed",
+inline const std::vector<std::string> EMOJI_TAILS = {" 🎂🎉 ❤️", " 😀👍",   " 👨\u200D👩\u200D👧 생일 축하해요 🎂",
+                                                     " 👍🏽🙏",    " 🇰🇷 🌸", " ☕️🍰"};
+inline const std::vector<std::string> PAYMENT_MEMOS = {"",          "",          "일시불",   "3개월 할부",
+                                                       "현장 결제", "쿠폰 사용", "잔액 후불"};
+inline const std::vector<std::string> METHODS = {"card",  "card",   "card",     "cash", "prepaid",
+                                                 "point", "ticket", "discount", "etc",  "voucher"};
+inline const std::vector<std::string> STATUSES = {"created",   "confirmed", "confirmed", "completed",
                                                   "completed", "cancelled", "Confirmed"};
 // Extra attributes: labels and a typical value of each, in pairs.
-inline const std::vector<std::string> LABELS = {"차량번호", "방문 인원", "담당 디자이너", "요청 사항",
-                                                "반려동물 이름", "Booking channel"};
-inline const std::vector<std::string> VALUES = {"12가 3456", "성인 2명, 어린이 1명", "지수 실장", "조용한 자리",
-                                                "콩이", "Naver"};
+inline const std::vector<std::string> LABELS = {"차량번호",  "방문 인원",     "담당 디자이너",
+                                                "요청 사항", "반려동물 이름", "Booking channel"};
+inline const std::vector<std::string> VALUES = {"12가 3456", "성인 2명, 어린이 1명", "지수 실장", "조용한 자리", "콩이",
+                                                "Naver"};
 
 inline std::string two(long long n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 inline std::string timestamp(Random& r, bool offset) {
-    std::string t = "2024-" + two(r.between(1, 12)) + "-" + two(r.between(1, 28)) + "T" + two(r.between(0, 23)) +
-                    ":" + two(r.between(0, 59)) + ":" + two(r.between(0, 59));
+    std::string t = "2024-" + two(r.between(1, 12)) + "-" + two(r.between(1, 28)) + "T" + two(r.between(0, 23)) + ":" +
+                    two(r.between(0, 59)) + ":" + two(r.between(0, 59));
     if (r.chance(50)) t += "." + std::to_string(r.between(100, 999));
     if (offset) t += r.chance(70) ? "+09:00" : "Z";
     return t;
@@ -176,7 +196,9 @@ inline void write_line_item(Writer& w, Random& r, const std::vector<std::string>
 inline void write_order(Writer& w, Random& r, std::size_t index, bool emoji_memos) {
     w.open('{');
     w.key("orderId");
-    if (r.chance(70)) w.raw(std::to_string(r.between(100000000, 999999999)) + std::to_string(r.between(1000000000000000, 9999999999999999)));
+    if (r.chance(70))
+        w.raw(std::to_string(r.between(100000000, 999999999)) +
+              std::to_string(r.between(1000000000000000, 9999999999999999)));
     else w.text("ORD-" + std::to_string(20240000 + index));
     w.key("orderNumber");
     w.number(static_cast<long long>(index) + 1);
@@ -299,7 +321,8 @@ inline void write_order(Writer& w, Random& r, std::size_t index, bool emoji_memo
                 Writer inner;
                 inner.open('[');
                 for (long long i = 0, n = r.between(1, 4); i < n; ++i) {
-                    const auto which = static_cast<std::size_t>(r.between(0, static_cast<long long>(LABELS.size()) - 1));
+                    const auto which =
+                        static_cast<std::size_t>(r.between(0, static_cast<long long>(LABELS.size()) - 1));
                     inner.open('{');
                     inner.key("label");
                     inner.text(LABELS[which]);

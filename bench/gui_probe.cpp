@@ -46,9 +46,8 @@ int measure_open(int argc, char** argv, const std::string& file, int rounds) {
     for (int r = 0; r < rounds; ++r) {
         auto start = Clock::now();
         const tallyslip::Value orders = tallyslip::load_order_file(file);
-        tallyslip::gui::with_rendered_receipt(orders.as_array().at(0), 1, [](const std::string& path) {
-            (void)tallyslip::read_png(path);
-        });
+        tallyslip::gui::with_rendered_receipt(orders.as_array().at(0), 1,
+                                              [](const std::string& path) { (void)tallyslip::read_png(path); });
         baseline.push_back(ms_since(start));
 
         start = Clock::now();
@@ -59,8 +58,8 @@ int measure_open(int argc, char** argv, const std::string& file, int rounds) {
         application.processEvents();
     }
     const double w = median(window), b = median(baseline);
-    std::printf("open %s: window %.1f ms   parse + one receipt %.1f ms   ratio %.2f   (medians of %d)\n",
-                file.c_str(), w, b, w / b, rounds);
+    std::printf("open %s: window %.1f ms   parse + one receipt %.1f ms   ratio %.2f   (medians of %d)\n", file.c_str(),
+                w, b, w / b, rounds);
     return 0;
 }
 

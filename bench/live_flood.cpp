@@ -37,8 +37,7 @@ std::uintmax_t log_bytes(const fs::path& log) {
     std::uintmax_t total = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(log.parent_path(), ec)) {
-        if (entry.path().filename().string().rfind(log.filename().string(), 0) == 0)
-            total += entry.file_size(ec);
+        if (entry.path().filename().string().rfind(log.filename().string(), 0) == 0) total += entry.file_size(ec);
     }
     return total;
 }

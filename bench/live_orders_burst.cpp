@@ -76,7 +76,7 @@ public:
         Clock::time_point first_raster{};
         Clock::time_point end{};
         bool raster = false;
-        std::size_t bytes = 0;  // sent to the printer
+        std::size_t bytes = 0;             // sent to the printer
         Clock::time_point printer_done{};  // the printer had read the last byte
     };
 
@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> printer_args;
     if (!printer_equal) printer_args.push_back("--background");
     // A real printer also serves one connection at a time.
-    if (throttle > 0) printer_args.insert(printer_args.end(), {"--throttle", std::to_string(throttle), "--connections", "1"});
+    if (throttle > 0)
+        printer_args.insert(printer_args.end(), {"--throttle", std::to_string(throttle), "--connections", "1"});
     VirtualPrinterProcess printer(printer_args);
     PrinterTap tap(printer.port());
     QApplication application(argc, argv);
@@ -302,14 +303,16 @@ int main(int argc, char** argv) {
         std::chrono::minutes(30));
     const Clock::time_point finished = Clock::now();
     timer.stop();
-    wait_until([&] {
-        drain();
-        return pages == static_cast<std::size_t>(count);
-    }, std::chrono::minutes(2));
+    wait_until(
+        [&] {
+            drain();
+            return pages == static_cast<std::size_t>(count);
+        },
+        std::chrono::minutes(2));
     const auto receipts = tap.receipts();
     if (!done || pages != static_cast<std::size_t>(count)) {
-        std::fprintf(stderr, "live_orders_burst: %zu of %d receipts reached the printer, %zu pages\n",
-                     receipts.size(), count, pages);
+        std::fprintf(stderr, "live_orders_burst: %zu of %d receipts reached the printer, %zu pages\n", receipts.size(),
+                     count, pages);
         return 1;
     }
 
@@ -326,8 +329,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(seed), pages, printer_equal ? "equal" : "background");
     std::printf("throughput: %.1f orders/s (%.2f s from the burst to the last receipt's end)\n", count / seconds,
                 seconds);
-    std::printf("arrival -> first raster byte, beyond the previous order's end: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                percentile(beyond_previous, 50), percentile(beyond_previous, 99), percentile(beyond_previous, 100));
+    std::printf(
+        "arrival -> first raster byte, beyond the previous order's end: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        percentile(beyond_previous, 50), percentile(beyond_previous, 99), percentile(beyond_previous, 100));
     std::printf("arrival -> first raster byte, queueing in the burst included: median %.1f ms, p99 %.1f ms\n",
                 percentile(from_arrival, 50), percentile(from_arrival, 99));
     std::printf("longest event-loop stall during the burst: %.2f ms (%.1f s of burst)\n", longest_gap_ns / 1e6,
@@ -337,9 +341,10 @@ int main(int argc, char** argv) {
         for (const auto& r : receipts) bytes += r.bytes;
         const double own = static_cast<double>(bytes) / static_cast<double>(throttle);
         const double printing = ms(receipts.back().printer_done - sent_at) / 1000.0;
-        std::printf("printer at %ld bytes/s: its own time for these %zu bytes %.2f s; from the burst to its "
-                    "last byte read %.2f s = %.3f x\n",
-                    throttle, bytes, own, printing, printing / own);
+        std::printf(
+            "printer at %ld bytes/s: its own time for these %zu bytes %.2f s; from the burst to its "
+            "last byte read %.2f s = %.3f x\n",
+            throttle, bytes, own, printing, printing / own);
     }
     std::printf("load average at the end: %.2f\n", load[0]);
     dialog->close();

@@ -116,9 +116,11 @@ int main(int argc, char** argv) {
         }
         relay.listen_again();
         const Clock::time_point listening = Clock::now();
-        if (!wait_until([&] {
-                return relay.client_count() > first + 1 && relay.client(relay.client_count() - 1).first_received_at;
-            }, std::chrono::seconds(60))) {
+        if (!wait_until(
+                [&] {
+                    return relay.client_count() > first + 1 && relay.client(relay.client_count() - 1).first_received_at;
+                },
+                std::chrono::seconds(60))) {
             std::fprintf(stderr, "live_reconnect: no auth request after the relay came back\n");
             return 1;
         }

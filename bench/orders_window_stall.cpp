@@ -154,9 +154,7 @@ struct Case {
     explicit Case(const char* case_name) : name(case_name) {}
     const char* name;
     std::vector<double> stall_ms, event_ms, elapsed_ms;
-    void print() const {
-        std::printf("  %-26s %8.1f %8.1f", name, median(stall_ms), median(event_ms));
-    }
+    void print() const { std::printf("  %-26s %8.1f %8.1f", name, median(stall_ms), median(event_ms)); }
 };
 
 // Runs `start`, turns the event loop until `done` holds and 100 ms more (the
@@ -235,15 +233,14 @@ QueuedOrder row_of(OrderQueue& queue, std::int64_t id) { return queue.order(id).
 // hands it to the event loop, as a queued signal would. The window has it
 // once the row shows it.
 std::function<bool()> tell(gui::OrdersWindow* w, const QueuedOrder& order) {
-    QMetaObject::invokeMethod(w, [w, order] { w->order_changed(order); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        w, [w, order] { w->order_changed(order); }, Qt::QueuedConnection);
     return [] { return true; };
 }
 #else
 const char* const kImplementation = "table widget, rebuilt from a full read";
 int rows_shown(gui::OrdersWindow* w) { return w->table->rowCount(); }
-QString state_at_top(gui::OrdersWindow* w) {
-    return w->table->rowCount() ? w->table->item(0, 4)->text() : QString();
-}
+QString state_at_top(gui::OrdersWindow* w) { return w->table->rowCount() ? w->table->item(0, 4)->text() : QString(); }
 void open_queue() { (void)gui::process_printing_worker(); }
 // It learns of a change only by reading the whole list again.
 QueuedOrder row_of(OrderQueue&, std::int64_t id) {

@@ -124,7 +124,7 @@ private:
     static inline volatile std::sig_atomic_t g_write_end = -1;
     int pipe_[2] = {-1, -1};
     std::thread thread_;
-    struct sigaction previous_[2] {};
+    struct sigaction previous_[2]{};
 };
 
 int run(int argc, char** argv) {
@@ -149,15 +149,10 @@ int run(int argc, char** argv) {
         return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
     };
     switch (parsed.action) {
-        case ParseAction::help:
-            return answer(help_text(prog));
-        case ParseAction::version:
-            return answer(version_text(prog));
-        case ParseAction::error:
-            write_all(stderr, usage_text(prog) + prog + ": error: " + parsed.error + "\n");
-            return 2;
-        case ParseAction::run:
-            break;
+    case ParseAction::help: return answer(help_text(prog));
+    case ParseAction::version: return answer(version_text(prog));
+    case ParseAction::error: write_all(stderr, usage_text(prog) + prog + ": error: " + parsed.error + "\n"); return 2;
+    case ParseAction::run: break;
     }
 
     const CliOptions& opts = parsed.options;

@@ -122,7 +122,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Every argument as a token, or the first ambiguous abbreviation among them.
 std::variant<std::vector<Token>, AmbiguousOption> tokenize(const CommandLine& line,
-                                                          const std::vector<std::string>& args) {
+                                                           const std::vector<std::string>& args) {
     std::vector<Token> tokens;
     tokens.reserve(args.size());
     bool after_separator = false;

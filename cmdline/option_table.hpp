@@ -26,7 +26,7 @@ enum class OptionKind {
 struct OptionDef {
     std::vector<std::string> names;  // every spelling, short one first; the last is the option's key
     OptionKind kind;
-    std::string metavar;             // shown after options that take a value
+    std::string metavar;  // shown after options that take a value
     std::string help;
 };
 

@@ -51,9 +51,8 @@ private:
 class ReturnReader : public httplib::Server {
 public:
     ReturnReader() {
-        Get("/shop/return", [this](const httplib::Request& req, httplib::Response&) {
-            returned_ = read_sign_in_return(req.params);
-        });
+        Get("/shop/return",
+            [this](const httplib::Request& req, httplib::Response&) { returned_ = read_sign_in_return(req.params); });
     }
 
     // What the route read of a return whose query string is `query`;

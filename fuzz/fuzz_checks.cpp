@@ -167,8 +167,8 @@ public:
             data.size() != static_cast<std::size_t>(width_bytes) * static_cast<std::size_t>(height))
             throw FuzzFinding("raster of " + std::to_string(width_bytes) + "x" + std::to_string(height) + " with " +
                               std::to_string(data.size()) + " bytes");
-        note("raster " + std::to_string(width_bytes) + "x" + std::to_string(height) + " mode " +
-             std::to_string(mode) + " sum " + std::to_string(sum(data)));
+        note("raster " + std::to_string(width_bytes) + "x" + std::to_string(height) + " mode " + std::to_string(mode) +
+             " sum " + std::to_string(sum(data)));
     }
     void qr_model(int m) override { note("qr model " + std::to_string(m)); }
     void qr_module_size(int n) override { note("qr size " + std::to_string(n)); }
@@ -177,7 +177,9 @@ public:
         note("qr store " + std::string(reinterpret_cast<const char*>(data.data()), data.size()));
     }
     void qr_print() override { note("qr print"); }
-    void cut(bool full, int feed) override { note(std::string(full ? "cut full " : "cut partial ") + std::to_string(feed)); }
+    void cut(bool full, int feed) override {
+        note(std::string(full ? "cut full " : "cut partial ") + std::to_string(feed));
+    }
     void unknown(std::size_t offset, const std::string& what) override {
         note("unknown at " + std::to_string(offset) + ": " + what);
     }

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text;
     for (std::size_t i = 1; i < size; ++i) {
         if (data[i] == 0xFF && i + 3 < size) {
-            const char32_t cp = ((static_cast<char32_t>(data[i + 1]) << 16) | (data[i + 2] << 8) | data[i + 3]) % 0x110000;
+            const char32_t cp =
+                ((static_cast<char32_t>(data[i + 1]) << 16) | (data[i + 2] << 8) | data[i + 3]) % 0x110000;
             append_utf8(text, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
             i += 3;
         } else {

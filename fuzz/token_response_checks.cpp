@@ -121,7 +121,8 @@ void check_token_response(std::span<const std::uint8_t> bytes) {
     }
     if (!log.records().empty()) throw FuzzFinding("an ID token that was read is logged as a failure");
     const JwtParts parts = parse_jwt(*id_token);
-    if (!parts.header || !parts.payload || !parts.signature) throw FuzzFinding("claims read from a token that does not decode");
+    if (!parts.header || !parts.payload || !parts.signature)
+        throw FuzzFinding("claims read from a token that does not decode");
     check_claims_again(parts, claims);
 }
 

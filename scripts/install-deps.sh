@@ -23,7 +23,7 @@ git
 libcpp-httplib-dev libssl-dev
 qt6-base-dev qt6-websockets-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-zbar-tools python3 ca-certificates
+zbar-tools python3 ca-certificates clang-format
 xvfb xauth x11-apps netpbm
 chromium libnss3-tools
 "

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${1:-build}"
 
 ./scripts/install-deps.sh
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# TALLYSLIP_WERROR=ON (as CI sets it) makes every compiler warning an error.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYSLIP_WERROR="${TALLYSLIP_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 # Each test process runs with its own HOME, TEMP and TEMP_PATH; keep the
 # shell's own values out of the way all the same.

@@ -271,8 +271,7 @@ JwtParts parse_jwt(const std::optional<Value>& token) {
             if (dot == std::string::npos) break;
             start = dot + 1;
         }
-        if (parts.size() != 3)
-            throw_jwt_error("the token has " + std::to_string(parts.size()) + " segments, not 3");
+        if (parts.size() != 3) throw_jwt_error("the token has " + std::to_string(parts.size()) + " segments, not 3");
         JwtParts out;
         out.header = decode_segment(parts[0], "header");
         out.payload = decode_segment(parts[1], "payload");
@@ -288,7 +287,8 @@ JwtParts parse_jwt(const std::optional<Value>& token) {
 namespace authenticator_test {
 
 void use_provider(const std::string& provider_origin, const std::string& client_id) {
-    if (!oauth::is_https_origin(provider_origin)) throw std::invalid_argument("not an https origin: " + provider_origin);
+    if (!oauth::is_https_origin(provider_origin))
+        throw std::invalid_argument("not an https origin: " + provider_origin);
     if (!oauth::is_client_id(client_id)) throw std::invalid_argument("not a client id: " + client_id);
     auto& m = module_state();
     std::lock_guard lock(m.mutex);

@@ -138,8 +138,8 @@ private:
     socket_t sock_;
     Clock::time_point read_deadline_;
     mutable std::optional<Clock::time_point> write_deadline_;
-    std::string head_;       // the bytes read by read_head
-    std::size_t read_ = 0;   // how many of them httplib has read
+    std::string head_;      // the bytes read by read_head
+    std::size_t read_ = 0;  // how many of them httplib has read
 };
 
 // The connections being served. Shared with their threads, which may still
@@ -185,7 +185,9 @@ private:
 
 class CallbackListener::Server : public httplib::Server {
 public:
-    Server() { new_task_queue = [slots = slots_] { return new OnAcceptThread(slots); }; }
+    Server() {
+        new_task_queue = [slots = slots_] { return new OnAcceptThread(slots); };
+    }
 
 private:
     // Called on the accept thread for every connection: a thread of its
@@ -215,13 +217,13 @@ private:
         try {
             RequestStream stream(sock, Clock::now() + request_deadline);
             switch (stream.read_head(max_head_bytes)) {
-                case RequestStream::Head::complete: {
-                    bool closed = false;
-                    process_request(stream, true, closed, nullptr);
-                    break;
-                }
-                case RequestStream::Head::too_large: stream.refuse_head(); break;
-                case RequestStream::Head::incomplete: break;
+            case RequestStream::Head::complete: {
+                bool closed = false;
+                process_request(stream, true, closed, nullptr);
+                break;
+            }
+            case RequestStream::Head::too_large: stream.refuse_head(); break;
+            case RequestStream::Head::incomplete: break;
             }
         } catch (...) {
             // The failure of one connection (memory, most likely) ends that

@@ -168,10 +168,10 @@ AuthorizationRequest make_authorization_request(const Client& client) {
     AuthorizationRequest request;
     request.state = base64url_encode(random_bytes(secret_bytes));
     request.code_verifier = base64url_encode(random_bytes(secret_bytes));
-    request.url = client.provider_origin + "/oauth2/authorize?response_type=code&client_id=" +
-                  url_encode(client.client_id) + "&redirect_uri=" + url_encode(client.redirect_uri) +
-                  "&state=" + url_encode(request.state) + "&code_challenge=" +
-                  url_encode(code_challenge(request.code_verifier)) + "&code_challenge_method=S256";
+    request.url =
+        client.provider_origin + "/oauth2/authorize?response_type=code&client_id=" + url_encode(client.client_id) +
+        "&redirect_uri=" + url_encode(client.redirect_uri) + "&state=" + url_encode(request.state) +
+        "&code_challenge=" + url_encode(code_challenge(request.code_verifier)) + "&code_challenge_method=S256";
     return request;
 }
 

@@ -73,9 +73,9 @@ struct BatchPositionReset {
 
 std::string signal_name(int signal_number) {
     switch (signal_number) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        default: return "signal " + std::to_string(signal_number);
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal " + std::to_string(signal_number);
     }
 }
 
@@ -124,7 +124,8 @@ BatchRange batch_range(std::size_t count, std::optional<long long> order_number_
 }
 
 void check_save_folder(const std::string& save_to) {
-    const std::string where = "cannot save receipts in " + (save_to.empty() ? std::string("the working directory") : save_to);
+    const std::string where =
+        "cannot save receipts in " + (save_to.empty() ? std::string("the working directory") : save_to);
     const std::string folder = save_to.empty() ? std::string(".") : save_to;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), where);

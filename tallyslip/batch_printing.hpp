@@ -66,9 +66,8 @@ void check_save_folder(const std::string& save_to);
 // cannot be written) end it with their own error. Printing failures are
 // logged by print_image and counted, and do not end it.
 BatchResult print_order(const Value& order, const std::string& save_to, bool image_only = false,
-                 std::optional<long long> order_number_from = std::nullopt,
-                 std::optional<long long> order_number_to = std::nullopt,
-                 const BatchProgress& progress = {});
+                        std::optional<long long> order_number_from = std::nullopt,
+                        std::optional<long long> order_number_to = std::nullopt, const BatchProgress& progress = {});
 
 // Ends the process's work on the signal `signal_number` (SIGINT, SIGTERM)
 // from a thread other than the one printing: aborts the open printer

@@ -57,55 +57,79 @@ using W = Wait;
 // does. The worker feeds retry_now as due.
 constexpr Row transitions[] = {
     // state                event                next                    wait             effects
-    {S::idle,               On::work,            S::saving},
-    {S::idle,               On::due,             S::saving},
-    {S::idle,               On::stop,            S::stopped},
-    {S::saving,             On::saved,           S::taking},
-    {S::saving,             On::not_saved,       S::taking,              W::kept},
-    {S::taking,             On::taken,           S::making},
-    {S::taking,             On::none_waiting,    S::idle},
-    {S::taking,             On::queue_failed,    S::backing_off,         W::queue,        {E::log_take_failure, E::show_queue_failure}},
-    {S::taking,             On::stop,            S::stopped},
-    {S::making,             On::made,            S::printing},
-    {S::making,             On::made_unnumbered, S::numbering},
-    {S::making,             On::cannot_make,     S::marking_unprintable},
-    {S::making,             On::no_job,          S::recording_no_job},
-    {S::numbering,          On::written,         S::printing,            W::none,         {E::take_number}},
-    {S::printing,           On::printed,         S::marking_printed},
-    {S::printing,           On::held,            S::recording_hold},
-    {S::printing,           On::cut_short,       S::recording_hold},
-    {S::printing,           On::print_failed,    S::recording_failure},
-    {S::marking_printed,    On::written,         S::taking,              W::none,         {E::tell_printed}},
-    {S::marking_unprintable,On::written,         S::taking,              W::none,         {E::tell_unprintable}},
-    {S::recording_hold,     On::written,         S::holding,             W::status_check, {E::log_hold, E::show_held}},
-    {S::recording_failure,  On::written,         S::backing_off,         W::printer,      {E::show_failure, E::show_next_try, E::log_next_try}},
-    {S::recording_no_job,   On::written,         S::idle},
+    {S::idle, On::work, S::saving},
+    {S::idle, On::due, S::saving},
+    {S::idle, On::stop, S::stopped},
+    {S::saving, On::saved, S::taking},
+    {S::saving, On::not_saved, S::taking, W::kept},
+    {S::taking, On::taken, S::making},
+    {S::taking, On::none_waiting, S::idle},
+    {S::taking, On::queue_failed, S::backing_off, W::queue, {E::log_take_failure, E::show_queue_failure}},
+    {S::taking, On::stop, S::stopped},
+    {S::making, On::made, S::printing},
+    {S::making, On::made_unnumbered, S::numbering},
+    {S::making, On::cannot_make, S::marking_unprintable},
+    {S::making, On::no_job, S::recording_no_job},
+    {S::numbering, On::written, S::printing, W::none, {E::take_number}},
+    {S::printing, On::printed, S::marking_printed},
+    {S::printing, On::held, S::recording_hold},
+    {S::printing, On::cut_short, S::recording_hold},
+    {S::printing, On::print_failed, S::recording_failure},
+    {S::marking_printed, On::written, S::taking, W::none, {E::tell_printed}},
+    {S::marking_unprintable, On::written, S::taking, W::none, {E::tell_unprintable}},
+    {S::recording_hold, On::written, S::holding, W::status_check, {E::log_hold, E::show_held}},
+    {S::recording_failure,
+     On::written,
+     S::backing_off,
+     W::printer,
+     {E::show_failure, E::show_next_try, E::log_next_try}},
+    {S::recording_no_job, On::written, S::idle},
     // A write the queue could not take is tried again on the queue's back-off.
-    {S::numbering,          On::write_failed,    S::numbering,           W::queue,        {E::log_write_failure, E::show_queue_failure, E::wait}},
-    {S::numbering,          On::due,             S::numbering,           W::none,         {E::again}},
-    {S::numbering,          On::stop,            S::stopped},
-    {S::marking_printed,    On::write_failed,    S::marking_printed,     W::queue,        {E::log_write_failure, E::show_queue_failure, E::wait}},
-    {S::marking_printed,    On::due,             S::marking_printed,     W::none,         {E::again}},
-    {S::marking_printed,    On::stop,            S::stopped},
-    {S::recording_hold,     On::write_failed,    S::recording_hold,      W::queue,        {E::log_write_failure, E::show_queue_failure, E::wait}},
-    {S::recording_hold,     On::due,             S::recording_hold,      W::none,         {E::again}},
-    {S::recording_hold,     On::stop,            S::stopped},
-    {S::recording_failure,  On::write_failed,    S::recording_failure,   W::queue,        {E::log_write_failure, E::show_queue_failure, E::wait}},
-    {S::recording_failure,  On::due,             S::recording_failure,   W::none,         {E::again}},
-    {S::recording_failure,  On::stop,            S::stopped},
-    {S::recording_no_job,   On::write_failed,    S::recording_no_job,    W::queue,        {E::log_write_failure, E::show_queue_failure, E::wait}},
-    {S::recording_no_job,   On::due,             S::recording_no_job,    W::none,         {E::again}},
-    {S::recording_no_job,   On::stop,            S::stopped},
-    {S::marking_unprintable,On::write_failed,    S::marking_unprintable, W::queue,        {E::log_write_failure, E::show_queue_failure, E::wait}},
-    {S::marking_unprintable,On::due,             S::marking_unprintable, W::none,         {E::again}},
-    {S::marking_unprintable,On::stop,            S::stopped},
-    {S::backing_off,        On::due,             S::taking},
-    {S::backing_off,        On::stop,            S::stopped},
-    {S::holding,            On::due,             S::holding,             W::none,         {E::ask_status}},
-    {S::holding,            On::can_print,       S::taking},
-    {S::holding,            On::not_reachable,   S::taking},
-    {S::holding,            On::cannot_print,    S::holding,             W::status_check, {E::show_printer, E::wait}},
-    {S::holding,            On::stop,            S::stopped},
+    {S::numbering, On::write_failed, S::numbering, W::queue, {E::log_write_failure, E::show_queue_failure, E::wait}},
+    {S::numbering, On::due, S::numbering, W::none, {E::again}},
+    {S::numbering, On::stop, S::stopped},
+    {S::marking_printed,
+     On::write_failed,
+     S::marking_printed,
+     W::queue,
+     {E::log_write_failure, E::show_queue_failure, E::wait}},
+    {S::marking_printed, On::due, S::marking_printed, W::none, {E::again}},
+    {S::marking_printed, On::stop, S::stopped},
+    {S::recording_hold,
+     On::write_failed,
+     S::recording_hold,
+     W::queue,
+     {E::log_write_failure, E::show_queue_failure, E::wait}},
+    {S::recording_hold, On::due, S::recording_hold, W::none, {E::again}},
+    {S::recording_hold, On::stop, S::stopped},
+    {S::recording_failure,
+     On::write_failed,
+     S::recording_failure,
+     W::queue,
+     {E::log_write_failure, E::show_queue_failure, E::wait}},
+    {S::recording_failure, On::due, S::recording_failure, W::none, {E::again}},
+    {S::recording_failure, On::stop, S::stopped},
+    {S::recording_no_job,
+     On::write_failed,
+     S::recording_no_job,
+     W::queue,
+     {E::log_write_failure, E::show_queue_failure, E::wait}},
+    {S::recording_no_job, On::due, S::recording_no_job, W::none, {E::again}},
+    {S::recording_no_job, On::stop, S::stopped},
+    {S::marking_unprintable,
+     On::write_failed,
+     S::marking_unprintable,
+     W::queue,
+     {E::log_write_failure, E::show_queue_failure, E::wait}},
+    {S::marking_unprintable, On::due, S::marking_unprintable, W::none, {E::again}},
+    {S::marking_unprintable, On::stop, S::stopped},
+    {S::backing_off, On::due, S::taking},
+    {S::backing_off, On::stop, S::stopped},
+    {S::holding, On::due, S::holding, W::none, {E::ask_status}},
+    {S::holding, On::can_print, S::taking},
+    {S::holding, On::not_reachable, S::taking},
+    {S::holding, On::cannot_print, S::holding, W::status_check, {E::show_printer, E::wait}},
+    {S::holding, On::stop, S::stopped},
 };
 
 const Row* transition(S state, On on) {
@@ -217,7 +241,8 @@ std::vector<PrintingPolicy::Action> PrintingPolicy::handle(const Event& event, T
     case On::cut_short:
         printer_state_ = event.printer;
         cut_short_ = event.on == On::cut_short;
-        write_text_ = std::string(printer_state_text(event.printer)) + (cut_short_ ? " after the receipt was sent" : "");
+        write_text_ =
+            std::string(printer_state_text(event.printer)) + (cut_short_ ? " after the receipt was sent" : "");
         break;
     case On::cannot_print: printer_state_ = event.printer; break;
     case On::saved:
@@ -283,9 +308,7 @@ std::vector<PrintingPolicy::Action> PrintingPolicy::handle(const Event& event, T
             break;
         }
         case E::tell_unprintable: actions.push_back({.kind = Do::tell_unprintable, .text = write_text_}); break;
-        case E::show_held:
-            actions.push_back({.kind = Do::show_held, .delay = delay, .printer = printer_state_});
-            break;
+        case E::show_held: actions.push_back({.kind = Do::show_held, .delay = delay, .printer = printer_state_}); break;
         case E::show_printer: actions.push_back({.kind = Do::show_printer, .printer = printer_state_}); break;
         case E::show_failure:
             actions.push_back({.kind = Do::show_failure, .text = write_text_, .receipt = receipt_});
@@ -305,10 +328,10 @@ std::vector<PrintingPolicy::Action> PrintingPolicy::handle(const Event& event, T
             actions.push_back({.kind = Do::log_error, .text = event.cause, .failure = event.failure});
             break;
         case E::log_write_failure:
-            actions.push_back({.kind = Do::log_error,
-                               .text = "The order queue cannot be written: " + event.cause + "; next try in " +
-                                       delay_text(delay),
-                               .failure = event.failure});
+            actions.push_back(
+                {.kind = Do::log_error,
+                 .text = "The order queue cannot be written: " + event.cause + "; next try in " + delay_text(delay),
+                 .failure = event.failure});
             break;
         }
     }

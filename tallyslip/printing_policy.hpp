@@ -129,21 +129,21 @@ public:
     struct Event {
         On on;
         PrinterState printer = PrinterState::Unknown;
-        std::string receipt{};            // made: "receipt 3 (order 1234)"
-        std::string cause{};              // the failures: why, in one line
-        std::exception_ptr failure{};     // queue_failed, write_failed: for the log
+        std::string receipt{};         // made: "receipt 3 (order 1234)"
+        std::string cause{};           // the failures: why, in one line
+        std::exception_ptr failure{};  // queue_failed, write_failed: for the log
     };
 
     enum class Do {
         // Each of these gives the next event.
-        idle,              // wait for orders (On::work), until `at` when given (On::due) and then not
-                           // cut short by orders: they join those kept in memory
-        wait,              // until `at` (On::due), or retry now, or stop
-        save_kept,         // write the orders kept in memory, oldest first, as far as the queue takes them
-        take,              // take the next order (On::stop instead once stopping)
-        make,              // its job, its number and its receipt
-        write_number,      // the queue keeps the receipt's number
-        print,             // tell the job, send the receipt (render the next order meanwhile)
+        idle,          // wait for orders (On::work), until `at` when given (On::due) and then not
+                       // cut short by orders: they join those kept in memory
+        wait,          // until `at` (On::due), or retry now, or stop
+        save_kept,     // write the orders kept in memory, oldest first, as far as the queue takes them
+        take,          // take the next order (On::stop instead once stopping)
+        make,          // its job, its number and its receipt
+        write_number,  // the queue keeps the receipt's number
+        print,         // tell the job, send the receipt (render the next order meanwhile)
         mark_printed,
         record_failure,    // `text`: why; the order waits again, first in line
         mark_unprintable,  // `text`: why
@@ -189,12 +189,12 @@ public:
 private:
     State state_ = State::idle;
     PrintingTiming timing_;
-    Backoff printer_;  // failed attempts at the printer
-    Backoff queue_;    // the queue failing what the attempt in hand needs of it
-    Backoff kept_;     // the orders kept in memory
+    Backoff printer_;                         // failed attempts at the printer
+    Backoff queue_;                           // the queue failing what the attempt in hand needs of it
+    Backoff kept_;                            // the orders kept in memory
     std::optional<TimePoint> kept_retry_at_;  // when they are written again
-    std::string receipt_;     // the receipt in hand
-    std::string write_text_;  // what the failure being written says
+    std::string receipt_;                     // the receipt in hand
+    std::string write_text_;                  // what the failure being written says
     PrinterState printer_state_ = PrinterState::Unknown;
     bool cut_short_ = false;
 };

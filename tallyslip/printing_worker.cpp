@@ -360,7 +360,8 @@ void PrintingWorker::run() {
     for (;;) {
         std::optional<Event> event;
         for (const Action& action : actions) {
-            if (event) throw std::logic_error("the printing worker's policy asked for more after the action to wait on");
+            if (event)
+                throw std::logic_error("the printing worker's policy asked for more after the action to wait on");
             event = execute(action);
         }
         if (policy.state() == PrintingPolicy::State::stopped) return;

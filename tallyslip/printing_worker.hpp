@@ -118,8 +118,8 @@ struct PrintingStatus {
     // Orders not printed whose program has ended (it crashed or was
     // killed) since this one started: the operator may have them printed.
     int earlier = 0;
-    int waiting = 0;                                 // orders of this process not yet printed
-    int printed_today = 0;                           // by any process
+    int waiting = 0;                                    // orders of this process not yet printed
+    int printed_today = 0;                              // by any process
     std::optional<std::chrono::milliseconds> next_try;  // when a retry or a status check is due
 
     bool operator==(const PrintingStatus&) const = default;
@@ -314,9 +314,9 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool stopped_ = false;
-    bool work_ = true;        // orders may be waiting
-    bool recount_ = false;    // the queue's counts may have changed
-    bool retry_now_ = false;  // the operator asked
+    bool work_ = true;            // orders may be waiting
+    bool recount_ = false;        // the queue's counts may have changed
+    bool retry_now_ = false;      // the operator asked
     bool saving_failed_ = false;  // the last write of new orders failed
     std::map<std::int64_t, std::shared_ptr<ReceiptJob>> jobs_;
     std::deque<UnsavedBatch> unsaved_;

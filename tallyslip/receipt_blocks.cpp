@@ -64,7 +64,9 @@ std::vector<Block> order_to_blocks(const Value& order, long long order_no) {
     std::optional<std::string> attributes = get_additional_attributes(order, "  ");
 
     const std::string n = std::to_string(order_no);
-    auto band_file = [&](const char* suffix) { return (std::filesystem::path(working_folder()) / (n + suffix)).string(); };
+    auto band_file = [&](const char* suffix) {
+        return (std::filesystem::path(working_folder()) / (n + suffix)).string();
+    };
     auto text_block = [](std::string block_text, Options options) {
         Block b;
         b.type = "text";
@@ -93,9 +95,10 @@ std::vector<Block> order_to_blocks(const Value& order, long long order_no) {
     blocks.push_back(text_block(n, {{"image_file_name", band_file("-no.png")},
                                     {"width", width},
                                     {"font_size", static_cast<long long>(DEFAULT_BIG_FONT_SIZE)}}));
-    blocks.push_back(text_block(base + "/guest/" + shop_uid, {{"image_file_name", band_file("-footer.png")},
-                                                              {"width", width},
-                                                              {"font_size", static_cast<long long>(DEFAULT_SMALL_FONT_SIZE)}}));
+    blocks.push_back(
+        text_block(base + "/guest/" + shop_uid, {{"image_file_name", band_file("-footer.png")},
+                                                 {"width", width},
+                                                 {"font_size", static_cast<long long>(DEFAULT_SMALL_FONT_SIZE)}}));
     return blocks;
 }
 

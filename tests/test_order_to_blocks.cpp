@@ -28,7 +28,9 @@ protected:
     testing::IsolatedEnv env;
     void SetUp() override { testing::set_local_zone("UTC"); }
 
-    std::string band(const std::string& name) const { return (std::filesystem::path(working_folder()) / name).string(); }
+    std::string band(const std::string& name) const {
+        return (std::filesystem::path(working_folder()) / name).string();
+    }
 
     static Value attributes(const char* json_text) {
         Object attachment;
@@ -81,15 +83,17 @@ TEST_F(OrderToBlocksTest, TheExampleOrderAsReceiptTwelve) {
     EXPECT_FALSE(blocks[3].image.has_value());
     expect_text_block(blocks[4], "12",
                       {{"wrap", 1LL}, {"image_file_name", band("12-no.png")}, {"width", 580LL}, {"font_size", 40LL}});
-    expect_text_block(blocks[5], base + "/guest/shop-77",
-                      {{"wrap", 1LL}, {"image_file_name", band("12-footer.png")}, {"width", 580LL}, {"font_size", 24LL}});
+    expect_text_block(
+        blocks[5], base + "/guest/shop-77",
+        {{"wrap", 1LL}, {"image_file_name", band("12-footer.png")}, {"width", 580LL}, {"font_size", 24LL}});
     // The list is only made: nothing is written; the band files' folder is
     // the process's own, owner-only (receipts carry customers' names and
     // phone numbers), and the only thing in TEMP_PATH.
     EXPECT_TRUE(std::filesystem::is_empty(working_folder()));
     EXPECT_EQ(std::filesystem::status(working_folder()).permissions(), std::filesystem::perms::owner_all);
     EXPECT_EQ(std::filesystem::path(working_folder()).parent_path(), env.temp_path());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env.temp_path()), std::filesystem::directory_iterator{}), 1);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(env.temp_path()), std::filesystem::directory_iterator{}), 1);
 }
 
 TEST_F(OrderToBlocksTest, TheShopWebBaseUrlIsAnHttpsOrigin) {
@@ -123,7 +127,8 @@ TEST_F(OrderToBlocksTest, TheExtraAttributesBand) {
         ASSERT_EQ(blocks.size(), c.third ? 6u : 5u);
         EXPECT_EQ(blocks[2].type, c.third ? "text" : "qr");
         if (c.third)
-            expect_text_block(blocks[2], *c.third, {{"wrap", 1LL}, {"width", 580LL}, {"image_file_name", band("3-additional.png")}});
+            expect_text_block(blocks[2], *c.third,
+                              {{"wrap", 1LL}, {"width", 580LL}, {"image_file_name", band("3-additional.png")}});
         EXPECT_EQ(blocks.back().options->at("image_file_name"), OptionValue(band("3-footer.png")));
     }
 }
@@ -232,7 +237,8 @@ TEST_F(OrderToBlocksTest, FaultsInTheOrderOfTheSteps) {
         {"orderId missing", without(ex, "/orderId"), "missing key 'orderId'"},
         {"shopUid a dot-segment", with(ex, "/shop/shopUid", Value("..")),
          "'shopUid' in shop \"..\" cannot stand in a link to the order"},
-        {"orderId a dot-segment", with(ex, "/orderId", Value(".")), "'orderId' \".\" cannot stand in a link to the order"},
+        {"orderId a dot-segment", with(ex, "/orderId", Value(".")),
+         "'orderId' \".\" cannot stand in a link to the order"},
         {"attachments null", with(ex, "/orderAttachments", Value()), "'orderAttachments' must be an array, not null"},
         {"attribute text of the wrong shape", attributes("{\"label\": \"a\"}"),
          "'additionalAttributes' in orderAttachments[0] must hold an array of attributes, not an object"},
@@ -240,7 +246,8 @@ TEST_F(OrderToBlocksTest, FaultsInTheOrderOfTheSteps) {
         {"text before shop", without(without(ex, "/shop"), "/items"), "missing key 'items'"},
         {"shop before orderId", without(without(ex, "/shop"), "/orderId"), "missing key 'shop'"},
         {"shopUid before orderId", without(without(ex, "/shop/shopUid"), "/orderId"), "missing key 'shopUid' in shop"},
-        {"orderId before attachments", with(without(ex, "/orderId"), "/orderAttachments", Value(5)), "missing key 'orderId'"},
+        {"orderId before attachments", with(without(ex, "/orderId"), "/orderAttachments", Value(5)),
+         "missing key 'orderId'"},
     };
     for (const auto& c : cases) EXPECT_THROW_MSG(order_to_blocks(c.order, 1), OrderError, c.error) << c.name;
 }

@@ -186,13 +186,26 @@ Action wait_in(const std::vector<Action>& actions) {
     return {Do::wait};
 }
 
-const S all_states[] = {S::idle, S::saving, S::taking, S::making, S::numbering, S::printing, S::marking_printed,
-                        S::recording_hold, S::recording_failure, S::recording_no_job, S::marking_unprintable,
-                        S::backing_off, S::holding, S::stopped};
-const On all_events[] = {On::work, On::due, On::retry_now, On::stop, On::saved, On::not_saved, On::taken,
-                         On::none_waiting, On::queue_failed, On::made, On::made_unnumbered, On::cannot_make, On::no_job,
-                         On::written, On::write_failed, On::printed, On::held, On::cut_short, On::print_failed,
-                         On::can_print, On::cannot_print, On::not_reachable};
+const S all_states[] = {S::idle,
+                        S::saving,
+                        S::taking,
+                        S::making,
+                        S::numbering,
+                        S::printing,
+                        S::marking_printed,
+                        S::recording_hold,
+                        S::recording_failure,
+                        S::recording_no_job,
+                        S::marking_unprintable,
+                        S::backing_off,
+                        S::holding,
+                        S::stopped};
+const On all_events[] = {On::work,         On::due,          On::retry_now,       On::stop,
+                         On::saved,        On::not_saved,    On::taken,           On::none_waiting,
+                         On::queue_failed, On::made,         On::made_unnumbered, On::cannot_make,
+                         On::no_job,       On::written,      On::write_failed,    On::printed,
+                         On::held,         On::cut_short,    On::print_failed,    On::can_print,
+                         On::cannot_print, On::not_reachable};
 
 TEST(PrintingPolicy, EveryEventInEveryState) {
     struct Cell {
@@ -229,7 +242,9 @@ TEST(PrintingPolicy, EveryEventInEveryState) {
         {S::marking_printed, On::written, S::taking, {Do::tell_printed, Do::take}},
         {S::marking_unprintable, On::written, S::taking, {Do::tell_unprintable, Do::take}},
         {S::recording_hold, On::written, S::holding, {Do::log_warning, Do::show_held, Do::wait}},
-        {S::recording_failure, On::written, S::backing_off,
+        {S::recording_failure,
+         On::written,
+         S::backing_off,
          {Do::show_failure, Do::show_next_try, Do::log_warning, Do::wait}},
         {S::recording_no_job, On::written, S::idle, {Do::idle}},
 
@@ -247,8 +262,8 @@ TEST(PrintingPolicy, EveryEventInEveryState) {
     // Each write the queue cannot take yet is tried again after a wait, or
     // given up at stop.
     const std::pair<S, Do> writes[] = {
-        {S::numbering, Do::write_number},      {S::marking_printed, Do::mark_printed},
-        {S::recording_hold, Do::record_failure}, {S::recording_failure, Do::record_failure},
+        {S::numbering, Do::write_number},          {S::marking_printed, Do::mark_printed},
+        {S::recording_hold, Do::record_failure},   {S::recording_failure, Do::record_failure},
         {S::recording_no_job, Do::record_failure}, {S::marking_unprintable, Do::mark_unprintable},
     };
     for (const auto& [state, write] : writes) {
@@ -294,8 +309,9 @@ TEST(PrintingPolicy, RetryNowEndsEveryWaitAsItsTimeWould) {
 TEST(PrintingPolicy, WhatTheWorkerIsToldStepByStep) {
     Driven d;
     EXPECT_EQ(d.policy.begin(), std::vector<Action>{{.kind = Do::idle}});
-    const std::string cause_number = "cannot record the receipt number in the order queue /q/orders.sqlite3: "
-                                     "database is locked";
+    const std::string cause_number =
+        "cannot record the receipt number in the order queue /q/orders.sqlite3: "
+        "database is locked";
     const std::string cut_short = "Printer: paper out after the receipt was sent";
     struct Step {
         Event event;
@@ -308,7 +324,8 @@ TEST(PrintingPolicy, WhatTheWorkerIsToldStepByStep) {
         {{On::taken}, 0s, {{.kind = Do::make}}},
         {{.on = On::made_unnumbered, .receipt = receipt}, 0s, {{.kind = Do::write_number}}},
         // The number cannot be written yet: tried again after 2 s.
-        {{.on = On::write_failed, .cause = cause_number}, 100ms,
+        {{.on = On::write_failed, .cause = cause_number},
+         100ms,
          {{.kind = Do::log_error, .text = "The order queue cannot be written: " + cause_number + "; next try in 2 s"},
           {.kind = Do::show_queue_failure, .text = cause_number, .delay = 2s},
           {.kind = Do::wait, .delay = 2s, .at = start + 2100ms}}},
@@ -316,7 +333,8 @@ TEST(PrintingPolicy, WhatTheWorkerIsToldStepByStep) {
         {{On::written}, 0s, {{.kind = Do::clear_queue_failure}, {.kind = Do::take_number}, {.kind = Do::print}}},
         // The printer fails: the receipt waits 2 s, first in line.
         {{.on = On::print_failed, .cause = refused}, 1s, {{.kind = Do::record_failure, .text = refused}}},
-        {{On::written}, 0s,
+        {{On::written},
+         0s,
          {{.kind = Do::show_failure, .text = refused, .receipt = receipt},
           {.kind = Do::show_next_try, .delay = 2s},
           {.kind = Do::log_warning, .text = "Next try in 2 s"},
@@ -326,13 +344,17 @@ TEST(PrintingPolicy, WhatTheWorkerIsToldStepByStep) {
         {{On::taken}, 0s, {{.kind = Do::make}}},
         {{.on = On::made, .receipt = receipt}, 0s, {{.kind = Do::print}}},
         // The paper ran out on it: it prints again, whole, once there is paper.
-        {{.on = On::cut_short, .printer = PrinterState::PaperOut}, 1s, {{.kind = Do::record_failure, .text = cut_short}}},
-        {{On::written}, 0s,
+        {{.on = On::cut_short, .printer = PrinterState::PaperOut},
+         1s,
+         {{.kind = Do::record_failure, .text = cut_short}}},
+        {{On::written},
+         0s,
          {{.kind = Do::log_warning, .text = "Printing again " + receipt + ": " + cut_short},
           {.kind = Do::show_held, .delay = 2s, .printer = PrinterState::PaperOut},
           {.kind = Do::wait, .delay = 2s, .at = start + 6600ms}}},
         {{On::due}, 2s, {{.kind = Do::ask_status}}},
-        {{.on = On::cannot_print, .printer = PrinterState::CoverOpen}, 0s,
+        {{.on = On::cannot_print, .printer = PrinterState::CoverOpen},
+         0s,
          {{.kind = Do::show_printer, .printer = PrinterState::CoverOpen},
           {.kind = Do::wait, .delay = 2s, .at = start + 8600ms}}},
         {{On::due}, 2s, {{.kind = Do::ask_status}}},
@@ -361,7 +383,7 @@ TEST(PrintingPolicy, EachBackOffDoublesToItsBoundAndStartsAgainAfterASuccess) {
     struct Case {
         const char* name;
         S from;
-        std::function<Action(Driven&)> fail;  // one failed try: its wait
+        std::function<Action(Driven&)> fail;   // one failed try: its wait
         std::function<void(Driven&)> succeed;  // back to `from` through a success
     };
     const auto after = [](Driven& d, std::initializer_list<On> events) {
@@ -465,8 +487,10 @@ TEST(PrintingPolicy, AQueueFailureIsClearedByTheSuccessOfWhatFailedOnly) {
     const Case cases[] = {
         {"a mark written after it failed", S::marking_printed, {On::write_failed, On::due, On::written}, true},
         {"a mark written at once", S::marking_printed, {On::written}, false},
-        {"a mark failed twice, then written", S::marking_printed,
-         {On::write_failed, On::due, On::write_failed, On::retry_now, On::written}, true},
+        {"a mark failed twice, then written",
+         S::marking_printed,
+         {On::write_failed, On::due, On::write_failed, On::retry_now, On::written},
+         true},
         {"an order taken after taking failed", S::taking, {On::queue_failed, On::due, On::taken}, true},
         {"none waiting after taking failed", S::taking, {On::queue_failed, On::due, On::none_waiting}, true},
         {"a failure written after the printer failed", S::printing, {On::print_failed, On::written}, false},
@@ -507,13 +531,20 @@ TEST(PrintingPolicy, APrinterThatCannotPrintHoldsTheReceiptAndSaysWhy) {
         std::string said;   // as the log says it
     };
     const Case cases[] = {
-        {{.on = On::held, .printer = PrinterState::PaperOut}, "Printer: paper out", "Holding " + receipt + ": Printer: paper out"},
-        {{.on = On::held, .printer = PrinterState::CoverOpen}, "Printer: cover open",
+        {{.on = On::held, .printer = PrinterState::PaperOut},
+         "Printer: paper out",
+         "Holding " + receipt + ": Printer: paper out"},
+        {{.on = On::held, .printer = PrinterState::CoverOpen},
+         "Printer: cover open",
          "Holding " + receipt + ": Printer: cover open"},
-        {{.on = On::held, .printer = PrinterState::Offline}, "Printer: off-line", "Holding " + receipt + ": Printer: off-line"},
-        {{.on = On::cut_short, .printer = PrinterState::PaperOut}, "Printer: paper out after the receipt was sent",
+        {{.on = On::held, .printer = PrinterState::Offline},
+         "Printer: off-line",
+         "Holding " + receipt + ": Printer: off-line"},
+        {{.on = On::cut_short, .printer = PrinterState::PaperOut},
+         "Printer: paper out after the receipt was sent",
          "Printing again " + receipt + ": Printer: paper out after the receipt was sent"},
-        {{.on = On::cut_short, .printer = PrinterState::CoverOpen}, "Printer: cover open after the receipt was sent",
+        {{.on = On::cut_short, .printer = PrinterState::CoverOpen},
+         "Printer: cover open after the receipt was sent",
          "Printing again " + receipt + ": Printer: cover open after the receipt was sent"},
     };
     for (const Case& c : cases) {
@@ -521,9 +552,10 @@ TEST(PrintingPolicy, APrinterThatCannotPrintHoldsTheReceiptAndSaysWhy) {
         Driven d;
         d.reach(S::printing);
         EXPECT_EQ(d.on(c.outcome), (std::vector<Action>{{.kind = Do::record_failure, .text = c.cause}}));
-        EXPECT_EQ(d.on(On::written), (std::vector<Action>{{.kind = Do::log_warning, .text = c.said},
-                                                          {.kind = Do::show_held, .delay = 2s, .printer = c.outcome.printer},
-                                                          {.kind = Do::wait, .delay = 2s, .at = start + 2s}}));
+        EXPECT_EQ(d.on(On::written),
+                  (std::vector<Action>{{.kind = Do::log_warning, .text = c.said},
+                                       {.kind = Do::show_held, .delay = 2s, .printer = c.outcome.printer},
+                                       {.kind = Do::wait, .delay = 2s, .at = start + 2s}}));
         // A status check that fails goes on to the next attempt, which says why.
         d.now += 2s;
         EXPECT_EQ(d.on(On::due), std::vector<Action>{{.kind = Do::ask_status}});
@@ -550,9 +582,9 @@ TEST(PrintingPolicy, AnOrderNoReceiptCanBeMadeOfOrThatNoJobCanPrint) {
     unprintable.reach(S::making);
     EXPECT_EQ(unprintable.on(On::cannot_make),
               (std::vector<Action>{{.kind = Do::mark_unprintable, .text = "the order has no items"}}));
-    EXPECT_EQ(unprintable.on(On::written), (std::vector<Action>{
-                                               {.kind = Do::tell_unprintable, .text = "the order has no items"},
-                                               {.kind = Do::take}}));
+    EXPECT_EQ(
+        unprintable.on(On::written),
+        (std::vector<Action>{{.kind = Do::tell_unprintable, .text = "the order has no items"}, {.kind = Do::take}}));
 
     // It waits, first in line, until the worker is woken.
     Driven no_job;
@@ -564,7 +596,7 @@ TEST(PrintingPolicy, AnOrderNoReceiptCanBeMadeOfOrThatNoJobCanPrint) {
 
 TEST(PrintingPolicy, AnEventWithoutARuleChangesNothing) {
     Driven d;
-    d.reach(S::backing_off);  // the printer's first wait, 2 s
+    d.reach(S::backing_off);                            // the printer's first wait, 2 s
     EXPECT_THROW(d.on(On::printed), std::logic_error);  // would start its back-off afresh
     EXPECT_THROW(d.on(On::written), std::logic_error);
     EXPECT_EQ(d.policy.state(), S::backing_off);

@@ -117,7 +117,8 @@ struct ScriptedPrinter {
         PrintAttempt a;
         a.outcome = script.empty() ? PrintAttempt::Outcome::Printed : script.front();
         if (!script.empty()) script.pop_front();
-        if (a.outcome == PrintAttempt::Outcome::Printed) printed.push_back(content == name ? name : name + " (unreadable)");
+        if (a.outcome == PrintAttempt::Outcome::Printed)
+            printed.push_back(content == name ? name : name + " (unreadable)");
         if (a.outcome == PrintAttempt::Outcome::Failed) a.failure = "the printer at 127.0.0.1:9 refused the connection";
         if (a.outcome == PrintAttempt::Outcome::Held) a.status.state = held_state;
         return a;
@@ -141,7 +142,8 @@ class PrintingWorkerTest : public ::testing::Test {
 protected:
     tallyslip::testing::TempDir dir{"worker"};
     tallyslip::testing::TempDir receipts{"receipts"};
-    std::shared_ptr<OrderQueue> queue = std::make_shared<OrderQueue>(QueueOptions{(dir.path() / "orders.sqlite3").string()});
+    std::shared_ptr<OrderQueue> queue =
+        std::make_shared<OrderQueue>(QueueOptions{(dir.path() / "orders.sqlite3").string()});
     std::shared_ptr<RecordingJob> job = std::make_shared<RecordingJob>(receipts.path());
     ScriptedPrinter printer;
 
@@ -161,9 +163,7 @@ protected:
         options.status_check = [this] { return printer.status(); };
         return std::make_unique<PrintingWorker>(queue, std::move(options));
     }
-    void submit(PrintingWorker& worker, const std::string& order) {
-        worker.enqueue(order, OrderSource::live, job);
-    }
+    void submit(PrintingWorker& worker, const std::string& order) { worker.enqueue(order, OrderSource::live, job); }
     // The queue on a file of its own whose writes wait only 20 ms for another
     // process's transaction; gives the file.
     std::filesystem::path use_queue_that_waits_briefly() {
@@ -335,9 +335,9 @@ TEST_F(PrintingWorkerTest, RendersTheNextOrderWhileOneIsAtThePrinter) {
     auto worker = start_with({"a", "b", "c"});
     ASSERT_TRUE(wait_for_pages(3));
     worker.reset();
-    EXPECT_EQ(job->calls(), (std::vector<std::string>{"render a#1", "printing a#1", "render b#2", "printed a#1",
-                                                      "printing b#2", "render c#3", "printed b#2", "printing c#3",
-                                                      "printed c#3"}));
+    EXPECT_EQ(job->calls(),
+              (std::vector<std::string>{"render a#1", "printing a#1", "render b#2", "printed a#1", "printing b#2",
+                                        "render c#3", "printed b#2", "printing c#3", "printed c#3"}));
     EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "b#2", "c#3"}));
     EXPECT_TRUE(std::filesystem::is_empty(receipts.path()));
 }
@@ -350,10 +350,9 @@ TEST_F(PrintingWorkerTest, ARenderAheadWaitsForItsTurn) {
     auto worker = start_with({"a", "bad", "c"});
     ASSERT_TRUE(wait_for_pages(2));
     worker.reset();
-    EXPECT_EQ(job->calls(),
-              (std::vector<std::string>{"render a#1", "printing a#1", "render bad#2", "render a#1", "printing a#1",
-                                        "printed a#1", "unprintable bad", "render c#2", "printing c#2",
-                                        "printed c#2"}));
+    EXPECT_EQ(job->calls(), (std::vector<std::string>{"render a#1", "printing a#1", "render bad#2", "render a#1",
+                                                      "printing a#1", "printed a#1", "unprintable bad", "render c#2",
+                                                      "printing c#2", "printed c#2"}));
     EXPECT_EQ(printer.pages(), (std::vector<std::string>{"a#1", "c#2"}));
 }
 
@@ -452,9 +451,10 @@ TEST_F(PrintingWorkerTest, AMarkTheQueueCannotTakeYetIsTriedUntilItIsWritten) {
     PrintingStatus shown = worker->status();
     ASSERT_TRUE(shown.queue_failure);
     shown.next_try = 4s;
-    EXPECT_EQ(printing_status_text(shown), "Order queue cannot be written: cannot mark an order printed in the order queue " +
-                                               queue->path() + ": database is locked — next try in 4 s · 0 printed "
-                                               "today, 1 waiting");
+    EXPECT_EQ(printing_status_text(shown),
+              "Order queue cannot be written: cannot mark an order printed in the order queue " + queue->path() +
+                  ": database is locked — next try in 4 s · 0 printed "
+                  "today, 1 waiting");
     holder.let_go();
     while (worker->status().printed_today < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
@@ -567,10 +567,11 @@ TEST_F(PrintingWorkerTest, AReceiptThePaperRanOutOnPrintsAgainWholeOncePaperIsBa
     ASSERT_EQ(pages, (std::vector<std::string>{"page-0001-uncut.png", "page-0002.png", "page-0003.png"}))
         << paper.transcript();
     EXPECT_LT(read_png((paper.out_dir() / pages[0]).string()).height, 600);
-    EXPECT_EQ(tallyslip::testing::page_differs(read_png((paper.out_dir() / pages[1]).string()), BandedJob::receipt_of("first")),
+    EXPECT_EQ(tallyslip::testing::page_differs(read_png((paper.out_dir() / pages[1]).string()),
+                                               BandedJob::receipt_of("first")),
               std::nullopt);
     EXPECT_EQ(tallyslip::testing::page_differs(read_png((paper.out_dir() / pages[2]).string()),
-                                    BandedJob::receipt_of("second order")),
+                                               BandedJob::receipt_of("second order")),
               std::nullopt);
     worker.reset();
     const auto rows = queue->recent(1);  // newest first
@@ -635,11 +636,14 @@ TEST_F(PrintingWorkerTest, OrdersLeftByAProgramThatEndedAreFoundWhileRunning) {
     options.default_job = job;
     options.timing = {5ms, 40ms, 5ms};
     options.timing.earlier_check = 20ms;
-    options.print = [this](const std::string& image, const std::string& receipt) { return printer.print(image, receipt); };
+    options.print = [this](const std::string& image, const std::string& receipt) {
+        return printer.print(image, receipt);
+    };
     options.status_check = [this] { return printer.status(); };
     auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (worker->status().earlier != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (worker->status().earlier != 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(worker->status().earlier, 2);
     EXPECT_TRUE(printer.pages().empty());  // not without the operator's word
     EXPECT_EQ(worker->adopt_earlier(), 2);
@@ -699,8 +703,9 @@ namespace {
 // One order's row as on_order was told of it: "printing #1 after 2 (why it
 // failed last)"; "#-" before it has a number.
 std::string row_seen(const QueuedOrder& row) {
-    return std::string(state_name(row.state)) + " #" + (row.receipt_number ? std::to_string(*row.receipt_number) : "-") +
-           " after " + std::to_string(row.attempts) + (row.last_failure ? " (" + *row.last_failure + ")" : "");
+    return std::string(state_name(row.state)) + " #" +
+           (row.receipt_number ? std::to_string(*row.receipt_number) : "-") + " after " + std::to_string(row.attempts) +
+           (row.last_failure ? " (" + *row.last_failure + ")" : "");
 }
 
 // What on_order is told, order by order, in the order told.
@@ -742,7 +747,9 @@ TEST_F(PrintingWorkerTest, OnOrderIsToldEachChangeOfAnOrdersRowInTurn) {
     OrdersSeen seen;
     PrintingWorker::Options options;
     options.timing = {5ms, 40ms, 5ms};
-    options.print = [this](const std::string& image, const std::string& receipt) { return printer.print(image, receipt); };
+    options.print = [this](const std::string& image, const std::string& receipt) {
+        return printer.print(image, receipt);
+    };
     options.status_check = [this] { return printer.status(); };
     options.on_order = seen.listener();
     auto worker = std::make_unique<PrintingWorker>(queue, std::move(options));
@@ -782,7 +789,9 @@ TEST_F(PrintingWorkerTest, OnOrderIsToldOfOrdersWrittenFromMemoryAndAFailingList
     log.add_handler(kept_log);
     PrintingWorker::Options options;
     options.timing = {5ms, 40ms, 5ms};
-    options.print = [this](const std::string& image, const std::string& receipt) { return printer.print(image, receipt); };
+    options.print = [this](const std::string& image, const std::string& receipt) {
+        return printer.print(image, receipt);
+    };
     options.log = &log;
     options.on_order = [&seen, told = seen.listener()](const QueuedOrder& row) {
         told(row);

@@ -70,7 +70,10 @@ const std::vector<LongLine>& long_lines() {
          memo_order_line("견과류 알레르기가 있어요. 땅콩 소스는 꼭 빼 주시고 창가 자리로 부탁드립니다"),
          {"  예약메모 : 견과류 알레르기가 있어요. 땅콩 소스는 꼭 빼", "주시고 창가 자리로 부탁드립니다"}},
         {"item name",
-         [] { return with(example_order(), "/items/1/name", Value("Fruit platter, extra large with seasonal berries and honey yogurt dip")); },
+         [] {
+             return with(example_order(), "/items/1/name",
+                         Value("Fruit platter, extra large with seasonal berries and honey yogurt dip"));
+         },
          "  Fruit platter, extra large with seasonal berries and honey yogurt dip 12000원",
          {"  Fruit platter, extra large with seasonal berries and", "honey yogurt dip 12000원"}},
         {"item option name",
@@ -97,7 +100,9 @@ class ReceiptWrapping : public ::testing::Test {
 protected:
     testing::IsolatedEnv env;
     void SetUp() override { testing::set_local_zone("UTC"); }
-    std::string band(const std::string& name) const { return (std::filesystem::path(working_folder()) / name).string(); }
+    std::string band(const std::string& name) const {
+        return (std::filesystem::path(working_folder()) / name).string();
+    }
     std::string receipt(const std::string& name) const { return (env.temp() / name).string(); }
 };
 

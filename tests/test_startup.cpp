@@ -176,8 +176,9 @@ const FailureCase kFailures[] = {
     {"BadPercentInLogFile",
      [](const auto& env) {
          write(env.settings_file(), "[printer]\nnetwork_ip = 127.0.0.1\n[general]\nlog_file = /var/log/%(x)s\n");
-         return std::string("cannot start the logger tallyslip.print: cannot read log_file in section [general]: it "
-                            "refers to the missing key x");
+         return std::string(
+             "cannot start the logger tallyslip.print: cannot read log_file in section [general]: it "
+             "refers to the missing key x");
      }},
     {"SettingsFileIsAFolder",
      [](const auto& env) {
@@ -187,8 +188,7 @@ const FailureCase kFailures[] = {
     {"SettingsLinkLoop",
      [](const auto& env) {
          fs::create_symlink(env.settings_file(), env.settings_file());
-         return "cannot load the settings file " + env.settings_file().string() +
-                ": Too many levels of symbolic links";
+         return "cannot load the settings file " + env.settings_file().string() + ": Too many levels of symbolic links";
      }},
     {"TempPathIsAFile",
      [](const auto& env) {
@@ -211,7 +211,7 @@ TEST_P(StartupFailure, EndsStartUpNamingWhatFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartupCases, StartupFailure, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(StartupTest, FailedStartMakesNoDirectories) {
     write(env.settings_file(), "[printer]\n[printer]\n");

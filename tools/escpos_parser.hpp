@@ -26,7 +26,7 @@ public:
     virtual void feed_dots(int) {}
     virtual void set_alignment(int) {}  // 0 left, 1 centre, 2 right
     virtual void set_emphasis(bool) {}
-    virtual void set_underline(int) {}     // 0 off, 1 or 2 dots thick
+    virtual void set_underline(int) {}            // 0 off, 1 or 2 dots thick
     virtual void set_print_mode(std::uint8_t) {}  // ESC !
     virtual void set_character_size(int, int) {}  // width and height factors, 1-8
     virtual void set_line_spacing(int) {}         // dots; negative: the default

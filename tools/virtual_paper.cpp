@@ -241,8 +241,14 @@ void VirtualPaper::flush_line() {
             if (!face || FT_Load_Char(face, cps[i], FT_LOAD_RENDER) != 0) {
                 const int w = BOX_ADVANCE * char_w_ - 2, top = y_ + 2, bottom = y_ + BASE_TEXT_SIZE * char_h_ - 2;
                 if (cps[i] != U' ') {
-                    for (int xx = x + 1; xx < x + w; ++xx) { set_dot(xx, top); set_dot(xx, bottom); }
-                    for (int yy = top; yy <= bottom; ++yy) { set_dot(x + 1, yy); set_dot(x + w - 1, yy); }
+                    for (int xx = x + 1; xx < x + w; ++xx) {
+                        set_dot(xx, top);
+                        set_dot(xx, bottom);
+                    }
+                    for (int yy = top; yy <= bottom; ++yy) {
+                        set_dot(x + 1, yy);
+                        set_dot(x + w - 1, yy);
+                    }
                 }
                 x += BOX_ADVANCE * char_w_;
                 continue;
@@ -326,7 +332,8 @@ void VirtualPaper::qr_print() {
     static const QRecLevel levels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
     QRcode* code = QRcode_encodeData(static_cast<int>(qr_data_.size()), qr_data_.data(), 0, levels[qr_level_ - 48]);
     if (!code) {
-        if (on_report_) on_report_("QR data of " + std::to_string(qr_data_.size()) + " bytes cannot be encoded; nothing printed");
+        if (on_report_)
+            on_report_("QR data of " + std::to_string(qr_data_.size()) + " bytes cannot be encoded; nothing printed");
         return;
     }
     // The quiet zone is part of the symbol: without it no reader finds the code.

@@ -61,7 +61,10 @@ public:
     void set_emphasis(bool on) override { bold_ = on; }
     void set_underline(int thickness) override { underline_ = thickness; }
     void set_print_mode(std::uint8_t mode) override;
-    void set_character_size(int w, int h) override { char_w_ = w; char_h_ = h; }
+    void set_character_size(int w, int h) override {
+        char_w_ = w;
+        char_h_ = h;
+    }
     void set_line_spacing(int dots) override { spacing_ = dots < 0 ? DEFAULT_LINE_SPACING : dots; }
     void raster(int width_bytes, int height, int mode, std::span<const std::uint8_t> data) override;
     void qr_model(int model) override;

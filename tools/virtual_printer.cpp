@@ -147,22 +147,22 @@ bool prints(Condition c) { return c == Condition::Ready || c == Condition::NearE
 std::optional<std::uint8_t> status_answer(Condition c, int n) {
     std::uint8_t b = 0x12;  // the bits of every status byte
     switch (n) {
-        case 1:  // printer
-            if (!prints(c)) b |= 0x08;
-            return b;
-        case 2:  // off-line cause
-            if (c == Condition::CoverOpen) b |= 0x04;
-            if (c == Condition::PaperOut) b |= 0x20;
-            if (c == Condition::Offline) b |= 0x40;
-            return b;
-        case 3:  // error cause: off-line here is an error that clears by itself
-            if (c == Condition::Offline) b |= 0x40;
-            return b;
-        case 4:  // roll paper sensor: near its end, and past it
-            if (c == Condition::NearEnd || c == Condition::PaperOut) b |= 0x0c;
-            if (c == Condition::PaperOut) b |= 0x60;
-            return b;
-        default: return std::nullopt;
+    case 1:  // printer
+        if (!prints(c)) b |= 0x08;
+        return b;
+    case 2:  // off-line cause
+        if (c == Condition::CoverOpen) b |= 0x04;
+        if (c == Condition::PaperOut) b |= 0x20;
+        if (c == Condition::Offline) b |= 0x40;
+        return b;
+    case 3:  // error cause: off-line here is an error that clears by itself
+        if (c == Condition::Offline) b |= 0x40;
+        return b;
+    case 4:  // roll paper sensor: near its end, and past it
+        if (c == Condition::NearEnd || c == Condition::PaperOut) b |= 0x0c;
+        if (c == Condition::PaperOut) b |= 0x60;
+        return b;
+    default: return std::nullopt;
     }
 }
 
@@ -251,8 +251,9 @@ Config parse_args(int argc, char** argv) {
             c.background = true;
         } else if (a == "--status") {
             if (!next) usage_error("--status needs a state");
-            const auto* known = std::find_if(std::begin(CONDITION_NAMES), std::end(CONDITION_NAMES),
-                                             [&](const ConditionName& n) { return std::string_view(n.option) == next; });
+            const auto* known =
+                std::find_if(std::begin(CONDITION_NAMES), std::end(CONDITION_NAMES),
+                             [&](const ConditionName& n) { return std::string_view(n.option) == next; });
             if (known == std::end(CONDITION_NAMES)) {
                 usage_error("--status must be ready, near-end, paper-out, cover-open or off-line, not \"" +
                             std::string(next) + "\"");
@@ -624,7 +625,8 @@ public:
             [&](const std::string& what) {
                 // A stream of garbage must not flood the terminal.
                 if (++reports <= 50) complain("connection " + std::to_string(number) + ": " + what);
-                else if (reports == 51) complain("connection " + std::to_string(number) + ": further reports suppressed");
+                else if (reports == 51)
+                    complain("connection " + std::to_string(number) + ": further reports suppressed");
             },
             connections_, config_, number, fd);
         EscposParser parser(paper);
@@ -643,8 +645,8 @@ public:
             if (config_.throttle) {
                 // Small bites, each taken no earlier than the rate allows.
                 want = std::min(want, static_cast<size_t>(std::max<long long>(1, *config_.throttle / 20)));
-                std::this_thread::sleep_until(started + std::chrono::microseconds(
-                                                            static_cast<long long>(total) * 1000000 / *config_.throttle));
+                std::this_thread::sleep_until(
+                    started + std::chrono::microseconds(static_cast<long long>(total) * 1000000 / *config_.throttle));
             }
             if (config_.idle_seconds > 0 && !wait_for_data(fd)) {
                 ending = "idle for " + std::to_string(config_.idle_seconds) + " s, closed";
@@ -735,8 +737,8 @@ private:
         say(std::string(name) + " " + std::to_string(page.width) + "x" + std::to_string(page.height) +
             (page.continued ? " (longer than " + std::to_string(VirtualPaper::MAX_PAGE_ROWS) +
                                   " rows: the paper goes on on the next page)"
-             : page.cut     ? ""
-                            : " (connection ended before a cut)"));
+             : page.cut ? ""
+                        : " (connection ended before a cut)"));
     }
 
     const Config& config_;

@@ -41,9 +41,7 @@ void ScriptedDialogs::record(Shown s) {
     if (observer_) observer_(shown_.back());
 }
 
-void ScriptedDialogs::error(QWidget*, const QString& title, const QString& text) {
-    record({"error", title, text});
-}
+void ScriptedDialogs::error(QWidget*, const QString& title, const QString& text) { record({"error", title, text}); }
 
 void ScriptedDialogs::information(QWidget*, const QString& title, const QString& text) {
     record({"information", title, text});

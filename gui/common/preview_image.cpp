@@ -25,9 +25,9 @@ PreparedPreview scale_preview_image(const std::string& image_path, int max_image
     auto preview = std::make_shared<RgbImage>(resize_area(*receipt, PREVIEW_WIDTH, prepared.height));
     // Already in the format the screen's pixmaps use, so that the event loop
     // only has to copy them.
-    prepared.image = QImage(preview->pixels.data(), preview->width, preview->height, preview->width * 3,
-                            QImage::Format_RGB888)
-                         .convertToFormat(QImage::Format_RGB32);
+    prepared.image =
+        QImage(preview->pixels.data(), preview->width, preview->height, preview->width * 3, QImage::Format_RGB888)
+            .convertToFormat(QImage::Format_RGB32);
     if (prepared.image.isNull()) throw std::runtime_error("cannot make the preview of " + image_path);
     prepared.pixels = std::move(preview);
     return prepared;

@@ -41,21 +41,21 @@ using A = ActionKind;
 // due, and anything at all after Close.
 constexpr Row transitions[] = {
     // state                   event                  next                     effect
-    {S::idle,                  On::connect,           S::connecting,           A::start_connection},
-    {S::idle,                  On::close,             S::closed,               std::nullopt},
-    {S::connecting,            On::opened,            S::open,                 std::nullopt},
-    {S::connecting,            On::ended_retryable,   S::waiting_to_reconnect, A::schedule_retry},
-    {S::connecting,            On::ended_certificate, S::waiting_to_reconnect, A::schedule_retry},
-    {S::connecting,            On::ended_permanent,   S::ended,                std::nullopt},
-    {S::connecting,            On::close,             S::closed,               A::close_connection},
-    {S::open,                  On::ended_retryable,   S::waiting_to_reconnect, A::schedule_retry},
-    {S::open,                  On::ended_certificate, S::waiting_to_reconnect, A::schedule_retry},
-    {S::open,                  On::ended_permanent,   S::ended,                std::nullopt},
-    {S::open,                  On::close,             S::closed,               A::close_connection},
-    {S::waiting_to_reconnect,  On::retry_due,         S::connecting,           A::start_connection},
-    {S::waiting_to_reconnect,  On::close,             S::closed,               A::cancel_retry},
-    {S::ended,                 On::connect,           S::connecting,           A::start_connection},
-    {S::ended,                 On::close,             S::closed,               std::nullopt},
+    {S::idle, On::connect, S::connecting, A::start_connection},
+    {S::idle, On::close, S::closed, std::nullopt},
+    {S::connecting, On::opened, S::open, std::nullopt},
+    {S::connecting, On::ended_retryable, S::waiting_to_reconnect, A::schedule_retry},
+    {S::connecting, On::ended_certificate, S::waiting_to_reconnect, A::schedule_retry},
+    {S::connecting, On::ended_permanent, S::ended, std::nullopt},
+    {S::connecting, On::close, S::closed, A::close_connection},
+    {S::open, On::ended_retryable, S::waiting_to_reconnect, A::schedule_retry},
+    {S::open, On::ended_certificate, S::waiting_to_reconnect, A::schedule_retry},
+    {S::open, On::ended_permanent, S::ended, std::nullopt},
+    {S::open, On::close, S::closed, A::close_connection},
+    {S::waiting_to_reconnect, On::retry_due, S::connecting, A::start_connection},
+    {S::waiting_to_reconnect, On::close, S::closed, A::cancel_retry},
+    {S::ended, On::connect, S::connecting, A::start_connection},
+    {S::ended, On::close, S::closed, std::nullopt},
 };
 
 const Row* transition(State state, On event) {
@@ -165,14 +165,9 @@ std::vector<Action> ConnectionStateMachine::handle(const Event& event, TimePoint
                "): " + shown_cause(end);
         break;
     }
-    case State::ended:
-        text = "Not connected: " + shown_cause(std::get<Ended>(event));
-        break;
-    case State::closed:
-        text = "Not connected: the dialog was closed";
-        break;
-    case State::idle:
-        throw std::logic_error("no transition leads back to idle");
+    case State::ended: text = "Not connected: " + shown_cause(std::get<Ended>(event)); break;
+    case State::closed: text = "Not connected: the dialog was closed"; break;
+    case State::idle: throw std::logic_error("no transition leads back to idle");
     }
 
     const bool enabled = row->next == State::idle || row->next == State::ended;

@@ -39,8 +39,7 @@ std::string url_problem(const std::optional<std::string>& url) {
         return "the relay URL \"" + *url + "\" is not a ws:// or wss:// URL";
     }
     if (loopback_only() && !is_loopback_host(parsed.host())) {
-        return "refusing to contact the relay at " + *url +
-               ": TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only";
+        return "refusing to contact the relay at " + *url + ": TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only";
     }
     return {};
 }
@@ -78,7 +77,8 @@ void RelayConnection::run_forever(const std::string& ca_file) {
     const auto end_later = [&] {
         if (ending) return;
         ending = true;
-        QMetaObject::invokeMethod(&context, [&] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context, [&] { loop.quit(); }, Qt::QueuedConnection);
     };
 
     QWebSocket socket;
@@ -145,7 +145,8 @@ void RelayConnection::run_forever(const std::string& ca_file) {
         run_context_ = &context;
         // A close asked for after the check above found no context to go to.
         if (close_requested()) {
-            QMetaObject::invokeMethod(&context, [this] { carry_out_close(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &context, [this] { carry_out_close(); }, Qt::QueuedConnection);
         }
     }
     socket.open(url);
@@ -257,7 +258,9 @@ void RelayConnection::close() {
     if (close_requested_.exchange(true)) return;
     std::lock_guard lock(mutex_);
     wake_.notify_all();
-    if (run_context_) QMetaObject::invokeMethod(run_context_, [this] { carry_out_close(); }, Qt::QueuedConnection);
+    if (run_context_)
+        QMetaObject::invokeMethod(
+            run_context_, [this] { carry_out_close(); }, Qt::QueuedConnection);
 }
 
 void RelayConnection::carry_out_close() {

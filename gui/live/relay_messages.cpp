@@ -35,45 +35,45 @@ void write_value(std::string& out, const Value& value, int depth) {
         out.append(static_cast<std::size_t>(level) * 4, ' ');
     };
     switch (value.type()) {
-        case Value::Type::Null: out += "null"; return;
-        case Value::Type::Boolean: out += value.as_bool() ? "true" : "false"; return;
-        case Value::Type::WholeNumber: out += value.whole_text(); return;
-        case Value::Type::Float: out += format_double(value.as_double()); return;
-        case Value::Type::Text: out += ascii_json_string(value.as_text()); return;
-        case Value::Type::Array: {
-            const Array& items = value.as_array();
-            if (items.empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            for (std::size_t k = 0; k < items.size(); ++k) {
-                if (k) out += ',';
-                newline(depth + 1);
-                write_value(out, items[k], depth + 1);
-            }
-            newline(depth);
-            out += ']';
+    case Value::Type::Null: out += "null"; return;
+    case Value::Type::Boolean: out += value.as_bool() ? "true" : "false"; return;
+    case Value::Type::WholeNumber: out += value.whole_text(); return;
+    case Value::Type::Float: out += format_double(value.as_double()); return;
+    case Value::Type::Text: out += ascii_json_string(value.as_text()); return;
+    case Value::Type::Array: {
+        const Array& items = value.as_array();
+        if (items.empty()) {
+            out += "[]";
             return;
         }
-        case Value::Type::Object: {
-            const Object& object = value.as_object();
-            if (object.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            for (std::size_t k = 0; k < object.members.size(); ++k) {
-                if (k) out += ',';
-                newline(depth + 1);
-                out += ascii_json_string(object.members[k].first);
-                out += ": ";
-                write_value(out, object.members[k].second, depth + 1);
-            }
-            newline(depth);
-            out += '}';
+        out += '[';
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (k) out += ',';
+            newline(depth + 1);
+            write_value(out, items[k], depth + 1);
+        }
+        newline(depth);
+        out += ']';
+        return;
+    }
+    case Value::Type::Object: {
+        const Object& object = value.as_object();
+        if (object.empty()) {
+            out += "{}";
             return;
         }
+        out += '{';
+        for (std::size_t k = 0; k < object.members.size(); ++k) {
+            if (k) out += ',';
+            newline(depth + 1);
+            out += ascii_json_string(object.members[k].first);
+            out += ": ";
+            write_value(out, object.members[k].second, depth + 1);
+        }
+        newline(depth);
+        out += '}';
+        return;
+    }
     }
 }
 
@@ -92,12 +92,27 @@ std::string ascii_json_string(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            default: break;
+        case '\b':
+            out += "\\b";
+            ++i;
+            continue;
+        case '\f':
+            out += "\\f";
+            ++i;
+            continue;
+        case '\n':
+            out += "\\n";
+            ++i;
+            continue;
+        case '\r':
+            out += "\\r";
+            ++i;
+            continue;
+        case '\t':
+            out += "\\t";
+            ++i;
+            continue;
+        default: break;
         }
         std::uint32_t cp = next_code_point(text, i);
         if (cp > 0xFFFF) {
@@ -131,7 +146,8 @@ std::optional<Value> chat_data(std::string_view message) {
 
 const std::string& chat_order_text(const Value& data) {
     if (!data.is_text()) {
-        throw RelayMessageError(std::string("the data of a chat message must be JSON text, not ") + describe_type(data));
+        throw RelayMessageError(std::string("the data of a chat message must be JSON text, not ") +
+                                describe_type(data));
     }
     return data.as_text();
 }

@@ -7,8 +7,8 @@
 namespace tallyslip::gui {
 
 // Gets the user id and e-mail address of a completed sign-in.
-using SignInResult = std::function<void(const std::optional<std::string>& user_id,
-                                        const std::optional<std::string>& email)>;
+using SignInResult =
+    std::function<void(const std::optional<std::string>& user_id, const std::optional<std::string>& email)>;
 
 // Gets why the sign-in call failed, on the sign-in thread.
 using SignInFailed = std::function<void(const std::string& reason)>;

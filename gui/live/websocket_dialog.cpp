@@ -161,7 +161,8 @@ public:
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) return;
         QMetaObject::invokeMethod(
-            app, [self = shared_from_this(), event = std::move(event)] {
+            app,
+            [self = shared_from_this(), event = std::move(event)] {
                 if (self->dialog) self->widgets_->handle(event);
             },
             Qt::QueuedConnection);
@@ -215,10 +216,7 @@ WebsocketDialog::WebsocketDialog(QWidget* master, Qt::WindowFlags flags)
 WebsocketDialog::~WebsocketDialog() {
     // Destroyed without close(), with the main window: the connection and
     // any reconnection go too, and its threads no longer reach the widgets.
-    if (!closed_) {
-        closed_ = true;
-        handle(live::Close{});
-    }
+    if (machine_.state() != live::State::closed) handle(live::Close{});
     session_->dialog.clear();
     desktop_printing().show_live(session_->job->source(), false);
 }
@@ -231,9 +229,9 @@ void WebsocketDialog::create_widgets() {
     label_printing = new QLabel(QStringLiteral("Waiting..."), this);
     connect_button = new QPushButton(QStringLiteral("Connect"), this);
     button = new QPushButton(QStringLiteral("Close"), this);
-    for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(label_state),
-                       static_cast<QWidget*>(label_printing), static_cast<QWidget*>(connect_button),
-                       static_cast<QWidget*>(button)}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(label), static_cast<QWidget*>(label_state), static_cast<QWidget*>(label_printing),
+          static_cast<QWidget*>(connect_button), static_cast<QWidget*>(button)}) {
         layout->addWidget(w);
     }
     layout->addStretch(1);
@@ -244,8 +242,7 @@ void WebsocketDialog::create_widgets() {
 long long WebsocketDialog::order_number() const { return session_->job->numbers()->next(); }
 
 void WebsocketDialog::close() {
-    if (closed_) return;
-    closed_ = true;
+    if (machine_.state() == live::State::closed) return;
     gui_logger().info("closing...");
     handle(live::Close{});
     session_->dialog.clear();
@@ -317,7 +314,8 @@ void WebsocketDialog::start_connection(live::Generation generation, bool operato
             start_oauth_login();
             // After the actions of this Connect, like any other end.
             QMetaObject::invokeMethod(
-                this, [this, generation, cause = std::string(e.what())] {
+                this,
+                [this, generation, cause = std::string(e.what())] {
                     handle(live::Ended{generation, live::EndKind::permanent, cause});
                 },
                 Qt::QueuedConnection);

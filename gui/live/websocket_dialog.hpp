@@ -19,7 +19,6 @@ class QTimer;
 
 namespace tallyslip::gui {
 
-
 // The live-order dialog: Connect opens a connection to the order relay and
 // starts a browser sign-in; once someone is signed in it announces the user
 // to the relay, and from then on every "chat" order the relay pushes is
@@ -110,7 +109,6 @@ private:
     RelayConnection::KeepAlive keep_alive_;
     std::shared_ptr<RelayConnection> ws_;
     live::Generation ws_generation_ = 0;
-    bool closed_ = false;
 };
 
 namespace testing_hooks {

@@ -316,9 +316,10 @@ void App::quit() { close(); }
 void App::closeEvent(QCloseEvent* event) {
     if (const int kept = desktop_printing().orders_kept_in_memory(); kept > 0) {
         const std::string question =
-            std::to_string(kept) + (kept == 1 ? " order received could not be saved and is" :
-                                                " orders received could not be saved and are") +
-            " kept only in memory: " + (kept == 1 ? "it is" : "they are") + " lost if the program ends now. Exit anyway?";
+            std::to_string(kept) +
+            (kept == 1 ? " order received could not be saved and is" : " orders received could not be saved and are") +
+            " kept only in memory: " + (kept == 1 ? "it is" : "they are") +
+            " lost if the program ends now. Exit anyway?";
         gui_logger().warning(question);
         if (!dialogs().ask_yes_no(this, QStringLiteral("Orders"), to_qtext(question))) {
             event->ignore();

@@ -16,8 +16,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace tallyslip {
-}
+namespace tallyslip {}
 
 namespace tallyslip::gui {
 

@@ -32,10 +32,14 @@ FileMenu::FileMenu(App* master, QWidget* parent) : QMenuBar(parent ? parent : ma
     exit_action = file_menu->addAction(QStringLiteral("Exit"));
     addMenu(file_menu);
 
-    QObject::connect(settings_action, &QAction::triggered, this, [this] { run_button_action("Settings", [this] { config(); }); });
-    QObject::connect(connect_action, &QAction::triggered, this, [this] { run_button_action("Connect", [this] { connect(); }); });
-    QObject::connect(orders_action, &QAction::triggered, this, [this] { run_button_action("Orders", [this] { orders(); }); });
-    QObject::connect(exit_action, &QAction::triggered, this, [this] { run_button_action("Exit", [this] { master_->quit(); }); });
+    QObject::connect(settings_action, &QAction::triggered, this,
+                     [this] { run_button_action("Settings", [this] { config(); }); });
+    QObject::connect(connect_action, &QAction::triggered, this,
+                     [this] { run_button_action("Connect", [this] { connect(); }); });
+    QObject::connect(orders_action, &QAction::triggered, this,
+                     [this] { run_button_action("Orders", [this] { orders(); }); });
+    QObject::connect(exit_action, &QAction::triggered, this,
+                     [this] { run_button_action("Exit", [this] { master_->quit(); }); });
 }
 
 void FileMenu::config() {

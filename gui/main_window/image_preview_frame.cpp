@@ -20,9 +20,7 @@ void ImagePreviewFrame::clear() {
     for (QWidget* child : children) delete child;
 }
 
-void ImagePreviewFrame::place(QWidget* widget) {
-    layout_->addWidget(widget, 0, Qt::AlignTop | Qt::AlignHCenter);
-}
+void ImagePreviewFrame::place(QWidget* widget) { layout_->addWidget(widget, 0, Qt::AlignTop | Qt::AlignHCenter); }
 
 void ImagePreviewFrame::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);

@@ -31,7 +31,8 @@ std::string device_part(const PrintingStatus& s, std::string (*shorten)(const st
     if (s.failure) {
         std::string text = "Printer not reachable: " + shorten(*s.failure);
         if (!s.failed_receipt.empty()) text += " — " + s.failed_receipt + " waiting";
-        if (s.next_try) text += (s.failed_receipt.empty() ? " — next try in " : ", next try in ") + delay_text(*s.next_try);
+        if (s.next_try)
+            text += (s.failed_receipt.empty() ? " — next try in " : ", next try in ") + delay_text(*s.next_try);
         return text;
     }
     if (s.printer == PrinterState::Unknown && s.waiting == 0) return "Printer ready";
@@ -56,7 +57,8 @@ StatusLine status_line(const DesktopStatus& status) {
     tip.push_back(counts);
     if (s.unprintable > 0) {
         const std::string orders =
-            std::to_string(s.unprintable) + (s.unprintable == 1 ? " order could not be printed" : " orders could not be printed");
+            std::to_string(s.unprintable) +
+            (s.unprintable == 1 ? " order could not be printed" : " orders could not be printed");
         line.push_back(orders + " — see Orders\u2026");
         tip.push_back(orders + ": " + s.last_unprintable + " — see Orders\u2026");
     }

@@ -23,26 +23,26 @@ namespace tallyslip::gui {
 template <typename Result>
 void off_the_event_loop(QPointer<QObject> owner, std::function<Result()> work, std::function<void(Result)> done,
                         std::function<void(std::exception_ptr)> failed) {
-    QThreadPool::globalInstance()->start([owner, work = std::move(work), done = std::move(done),
-                                          failed = std::move(failed)] {
-        std::optional<Result> result;
-        std::exception_ptr failure;
-        try {
-            result = work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Handed to the application, which outlives `owner`: `owner` may
-        // be destroyed on the event loop meanwhile.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [owner, result = std::move(result), failure, done, failed]() mutable {
-                if (!owner) return;
-                if (failure) failed(failure);
-                else done(std::move(*result));
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [owner, work = std::move(work), done = std::move(done), failed = std::move(failed)] {
+            std::optional<Result> result;
+            std::exception_ptr failure;
+            try {
+                result = work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // Handed to the application, which outlives `owner`: `owner` may
+            // be destroyed on the event loop meanwhile.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [owner, result = std::move(result), failure, done, failed]() mutable {
+                    if (!owner) return;
+                    if (failure) failed(failure);
+                    else done(std::move(*result));
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 }  // namespace tallyslip::gui

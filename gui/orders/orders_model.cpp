@@ -267,14 +267,10 @@ QVariant OrdersModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
     const Listing& l = listing(index.row());
     switch (role) {
-    case Qt::DisplayRole:
-        return l.cells[index.column()];
-    case order_id_role:
-        return QVariant::fromValue(static_cast<qint64>(l.id));
-    case phone_role:
-        return l.phone;
-    default:
-        return {};
+    case Qt::DisplayRole: return l.cells[index.column()];
+    case order_id_role: return QVariant::fromValue(static_cast<qint64>(l.id));
+    case phone_role: return l.phone;
+    default: return {};
     }
 }
 

@@ -33,8 +33,8 @@ OrdersWindow::OrdersWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     // Made here, on the event loop; its worker (and the queue) is reached
     // on the model's reading thread.
     DesktopPrinting* printing = &desktop_printing();
-    model_ = new OrdersModel([printing] { return printing->worker().shared_queue()->recent(ORDERS_WINDOW_DAYS); },
-                             this);
+    model_ =
+        new OrdersModel([printing] { return printing->worker().shared_queue()->recent(ORDERS_WINDOW_DAYS); }, this);
     filter_ = new OrdersFilter(model_, this);
 
     auto* column = new QVBoxLayout(this);
@@ -63,13 +63,11 @@ OrdersWindow::OrdersWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     QObject::connect(search, &QLineEdit::textChanged, filter_, &OrdersFilter::set_search);
     QObject::connect(print_again_button, &QPushButton::clicked, this, [this] { print_again(); });
     QObject::connect(retry_button, &QPushButton::clicked, this, [this] { retry_now(); });
-    QObject::connect(filter_, &QAbstractItemModel::rowsAboutToBeInserted, this,
-                     [this] { top_row_ = view->rowAt(0); });
+    QObject::connect(filter_, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { top_row_ = view->rowAt(0); });
     QObject::connect(filter_, &QAbstractItemModel::rowsInserted, this,
                      [this](const QModelIndex&, int first, int last) { keep_in_sight(first, last - first + 1); });
-    QObject::connect(model_, &OrdersModel::reload_failed, this, [this](std::exception_ptr failure) {
-        show_failure(failure);
-    });
+    QObject::connect(model_, &OrdersModel::reload_failed, this,
+                     [this](std::exception_ptr failure) { show_failure(failure); });
     QObject::connect(printing, &DesktopPrinting::order_changed, this, &OrdersWindow::order_changed);
     refresh();
 }

@@ -83,7 +83,8 @@ void DesktopPrinting::set_preview_height(int height) {
 
 std::shared_ptr<DesktopReceiptJob> DesktopPrinting::live_job() {
     std::lock_guard lock(mutex_);
-    return std::make_shared<DesktopReceiptJob>(this, ReceiptSource{ReceiptFrom::live, ++live_sources_}, preview_height_);
+    return std::make_shared<DesktopReceiptJob>(this, ReceiptSource{ReceiptFrom::live, ++live_sources_},
+                                               preview_height_);
 }
 
 std::shared_ptr<DesktopReceiptJob> DesktopPrinting::print_run(std::span<const NewOrder> orders, int preview_height) {
@@ -108,8 +109,8 @@ void DesktopPrinting::tell_printing(ReceiptSource source, std::int64_t order_id,
                                     std::optional<PreparedPreview> preview) {
     on_event_loop(this, [source, order_id, number, preview = std::move(preview)](DesktopPrinting& p) {
         // A dialog closed meanwhile shows nothing; its orders print all the same.
-        if (source.from == ReceiptFrom::live && std::find(p.shown_live_.begin(), p.shown_live_.end(), source) ==
-                                                    p.shown_live_.end()) {
+        if (source.from == ReceiptFrom::live &&
+            std::find(p.shown_live_.begin(), p.shown_live_.end(), source) == p.shown_live_.end()) {
             gui_logger().info("cannot show the printing text: the window has been closed");
         }
         Q_EMIT p.receipt_printing(source, order_id, number, preview);
@@ -118,8 +119,8 @@ void DesktopPrinting::tell_printing(ReceiptSource source, std::int64_t order_id,
 
 void DesktopPrinting::tell_printed(ReceiptSource source, std::int64_t order_id, long long number) {
     on_event_loop(this, [source, order_id, number](DesktopPrinting& p) {
-        if (source.from == ReceiptFrom::live && std::find(p.shown_live_.begin(), p.shown_live_.end(), source) ==
-                                                    p.shown_live_.end()) {
+        if (source.from == ReceiptFrom::live &&
+            std::find(p.shown_live_.begin(), p.shown_live_.end(), source) == p.shown_live_.end()) {
             gui_logger().info("cannot show Waiting...: the window has been closed");
         }
         Q_EMIT p.receipt_printed(source, order_id, number);
@@ -151,8 +152,8 @@ void DesktopPrinting::finish() {
     if (!worker->stopped()) loop.exec();
     const int waiting = worker->queue().counts().waiting;
     if (waiting > 0) {
-        gui_logger().info(std::to_string(waiting) + (waiting == 1 ? " order was" : " orders were") +
-                          " not printed; " + (waiting == 1 ? "it waits" : "they wait") + " in the queue for the next start");
+        gui_logger().info(std::to_string(waiting) + (waiting == 1 ? " order was" : " orders were") + " not printed; " +
+                          (waiting == 1 ? "it waits" : "they wait") + " in the queue for the next start");
     }
 }
 

@@ -54,17 +54,12 @@ int run_gui(int argc, char** argv, const GuiRunHooks& hooks) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const cmdline::ParsedArgs parsed = parse_command_line(args);
     switch (parsed.action) {
-        case cmdline::ParseAction::help:
-            write_all(stdout, cmdline::help_text(command_line(), prog));
-            return 0;
-        case cmdline::ParseAction::version:
-            write_all(stdout, cmdline::version_text(prog));
-            return 0;
-        case cmdline::ParseAction::error:
-            write_all(stderr, cmdline::error_text(command_line(), prog, parsed.error));
-            return 2;
-        case cmdline::ParseAction::run:
-            break;
+    case cmdline::ParseAction::help: write_all(stdout, cmdline::help_text(command_line(), prog)); return 0;
+    case cmdline::ParseAction::version: write_all(stdout, cmdline::version_text(prog)); return 0;
+    case cmdline::ParseAction::error:
+        write_all(stderr, cmdline::error_text(command_line(), prog, parsed.error));
+        return 2;
+    case cmdline::ParseAction::run: break;
     }
 
     std::unique_ptr<QApplication> own_application;

@@ -13,7 +13,6 @@ class QPushButton;
 
 namespace tallyslip::gui {
 
-
 // A setting whose text cannot be read (a "%" reference that fails, typed
 // into the file by hand) while the settings dialog opens; names the setting
 // and the fault.

@@ -19,11 +19,11 @@ using Imager = std::function<std::string(const std::string& text, const Options&
 // One band of a receipt. Every field may be missing so that a malformed block
 // can reach the consumers and fail there with a clear error.
 struct Block {
-    std::optional<std::string> type;     // "text", "image" or "qr"
-    std::optional<std::string> text;     // the text to render, or the QR payload
-    Imager imager;                       // text blocks: the renderer to call
-    std::optional<Options> options;      // text blocks; missing counts as none
-    std::optional<std::string> image;    // image blocks: path of a ready PNG
+    std::optional<std::string> type;   // "text", "image" or "qr"
+    std::optional<std::string> text;   // the text to render, or the QR payload
+    Imager imager;                     // text blocks: the renderer to call
+    std::optional<Options> options;    // text blocks; missing counts as none
+    std::optional<std::string> image;  // image blocks: path of a ready PNG
 };
 
 }  // namespace tallyslip

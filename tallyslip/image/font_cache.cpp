@@ -17,13 +17,16 @@ const char* freetype_error_text(FT_Error error) {
 #undef FTERRORS_H_
 #define FT_ERRORDEF(e, v, s) {e, s},
 #define FT_ERROR_START_LIST {
-#define FT_ERROR_END_LIST {0, nullptr}};
+#define FT_ERROR_END_LIST \
+    { 0, nullptr }        \
+    }                     \
+    ;
     static const struct {
         int code;
         const char* text;
     } table[] =
 #include FT_ERRORS_H
-    for (const auto& entry : table) {
+        for (const auto& entry : table) {
         if (entry.text && entry.code == error) return entry.text;
     }
     return "unknown FreeType error";

@@ -24,8 +24,8 @@ const char* freetype_error_text(FT_Error error);
 
 // A glyph's coverage bitmap as it is blended onto a band.
 struct CachedGlyph {
-    int left = 0;      // from the pen position to the bitmap's left column
-    int top = 0;       // from the baseline up to the bitmap's top row
+    int left = 0;  // from the pen position to the bitmap's left column
+    int top = 0;   // from the baseline up to the bitmap's top row
     int width = 0;
     int rows = 0;
     long advance = 0;  // 26.6 pixels

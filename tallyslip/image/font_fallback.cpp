@@ -49,8 +49,9 @@ void FontFallback::load() {
             f->path = reinterpret_cast<const char*>(file);
             f->index = index;
             f->colour = colour == FcTrue;
-            f->charset = std::shared_ptr<const void>(FcCharSetCopy(charset),
-                                                     [](const void* c) { FcCharSetDestroy(const_cast<FcCharSet*>(static_cast<const FcCharSet*>(c))); });
+            f->charset = std::shared_ptr<const void>(FcCharSetCopy(charset), [](const void* c) {
+                FcCharSetDestroy(const_cast<FcCharSet*>(static_cast<const FcCharSet*>(c)));
+            });
             fonts_.push_back(std::move(f));
         }
         FcFontSetDestroy(sorted);

@@ -12,8 +12,8 @@ namespace tallyslip {
 // An installed font that text may fall back to.
 struct FallbackFont {
     std::string path;
-    int index = 0;        // face in the file
-    bool colour = false;  // colour bitmaps (emoji), printed in gray
+    int index = 0;                        // face in the file
+    bool colour = false;                  // colour bitmaps (emoji), printed in gray
     std::shared_ptr<const void> charset;  // fontconfig's, for has()
 
     bool has(char32_t cp) const;

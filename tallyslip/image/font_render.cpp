@@ -93,8 +93,8 @@ void note_missing(const std::vector<char32_t>& missing) {
 
 struct LineChar {
     char32_t cp;
-    FT_UInt glyph;        // in the receipt font
-    size_t begin, end;    // its bytes in the line
+    FT_UInt glyph;      // in the receipt font
+    size_t begin, end;  // its bytes in the line
 };
 
 // The line's characters that draw something (control characters draw
@@ -175,8 +175,9 @@ void draw_with_face(FontCache& cache, LoadedFace& loaded, RgbImage& image, const
     for (size_t start = 0;;) {
         if (baseline - m.ascent >= image.height) break;  // every further line lies below the band
         const size_t end = all.find('\n', start);
-        draw_line(cache, loaded, image, all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
-                  baseline, m, tables);
+        draw_line(cache, loaded, image,
+                  all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), baseline, m,
+                  tables);
         if (end == std::string_view::npos) break;
         baseline += pitch;
         start = end + 1;
@@ -305,7 +306,8 @@ std::string wrap_text(const std::string& text, int width, const std::string& fon
     size_t start = 0;
     for (;;) {
         const size_t end = text.find('\n', start);
-        wrap_line(cache, loaded, std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start),
+        wrap_line(cache, loaded,
+                  std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start),
                   limit, out);
         if (end == std::string::npos) break;
         out += '\n';

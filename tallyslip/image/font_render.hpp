@@ -77,8 +77,8 @@ std::string code_point_list(const std::vector<char32_t>& cps);
 struct LaidOutGlyph {
     std::string font_file;  // the font file it is drawn from
     int face_index = 0;
-    unsigned glyph = 0;     // 0 is that font's missing-glyph box
-    int x = 0;              // pen position in whole pixels from the line's start
+    unsigned glyph = 0;  // 0 is that font's missing-glyph box
+    int x = 0;           // pen position in whole pixels from the line's start
 };
 
 // The glyphs of one line of `text` (no line feed) left to right, as draw_text

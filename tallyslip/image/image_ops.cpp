@@ -22,13 +22,11 @@ struct NamedColour {
 
 // The CSS names most likely to be typed into a setting or an option.
 constexpr std::array<NamedColour, 20> kNamedColours{{
-    {"black", {0, 0, 0}},        {"white", {255, 255, 255}}, {"red", {255, 0, 0}},
-    {"green", {0, 128, 0}},      {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},
-    {"gray", {128, 128, 128}},   {"grey", {128, 128, 128}},  {"silver", {192, 192, 192}},
-    {"maroon", {128, 0, 0}},     {"navy", {0, 0, 128}},      {"purple", {128, 0, 128}},
-    {"teal", {0, 128, 128}},     {"olive", {128, 128, 0}},   {"lime", {0, 255, 0}},
-    {"aqua", {0, 255, 255}},     {"cyan", {0, 255, 255}},    {"fuchsia", {255, 0, 255}},
-    {"magenta", {255, 0, 255}},  {"orange", {255, 165, 0}},
+    {"black", {0, 0, 0}},        {"white", {255, 255, 255}}, {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
+    {"blue", {0, 0, 255}},       {"yellow", {255, 255, 0}},  {"gray", {128, 128, 128}},  {"grey", {128, 128, 128}},
+    {"silver", {192, 192, 192}}, {"maroon", {128, 0, 0}},    {"navy", {0, 0, 128}},      {"purple", {128, 0, 128}},
+    {"teal", {0, 128, 128}},     {"olive", {128, 128, 0}},   {"lime", {0, 255, 0}},      {"aqua", {0, 255, 255}},
+    {"cyan", {0, 255, 255}},     {"fuchsia", {255, 0, 255}}, {"magenta", {255, 0, 255}}, {"orange", {255, 165, 0}},
 }};
 
 int hex_digit(char c) {
@@ -39,7 +37,8 @@ int hex_digit(char c) {
 }
 
 [[noreturn]] void bad_colour(const std::string& text) {
-    throw std::invalid_argument("unknown colour \"" + text + "\" (use #rrggbb or a colour name such as white or black)");
+    throw std::invalid_argument("unknown colour \"" + text +
+                                "\" (use #rrggbb or a colour name such as white or black)");
 }
 
 // Keys' cubic convolution kernel with a = -0.5 (Catmull-Rom).
@@ -173,8 +172,8 @@ void paste(RgbImage& canvas, const RgbImage& band, int x, int y) {
     if (x0 >= x1 || y0 >= y1) return;
     const size_t bytes = static_cast<size_t>(x1 - x0) * 3;
     for (int row = y0; row < y1; ++row) {
-        std::memcpy(canvas.row(row) + static_cast<size_t>(x0) * 3,
-                    band.row(row - y) + static_cast<size_t>(x0 - x) * 3, bytes);
+        std::memcpy(canvas.row(row) + static_cast<size_t>(x0) * 3, band.row(row - y) + static_cast<size_t>(x0 - x) * 3,
+                    bytes);
     }
 }
 
@@ -420,8 +419,8 @@ void estimate_row(const std::vector<double>& values, int columns, const CellColu
 
 }  // namespace
 
-std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source, int width, int height,
-                                         int channels, int out_width, int out_height) {
+std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source, int width, int height, int channels,
+                                         int out_width, int out_height) {
     if (out_width <= 0 || out_height <= 0) throw std::invalid_argument("resize target must be at least 1 x 1");
     if (width <= 0 || height <= 0) throw std::invalid_argument("cannot resize an empty image");
     if (channels < 1 || source.size() != static_cast<size_t>(width) * height * channels) {
@@ -493,8 +492,8 @@ std::vector<std::uint8_t> resize_bicubic_cells(const std::vector<std::uint8_t>& 
             estimate_row(values, columns, column_cells, row_groups, out_width, out, unsettled);
         }
         for (int x : unsettled) {
-            out[x] = exact_cell_sample(cells, columns, cell, htaps[static_cast<size_t>(x)],
-                                       vtaps[static_cast<size_t>(y)]);
+            out[x] =
+                exact_cell_sample(cells, columns, cell, htaps[static_cast<size_t>(x)], vtaps[static_cast<size_t>(y)]);
         }
         if (single_cell_row && unsettled.empty()) {
             settled_single_cell_row = row_groups[0].cell;

@@ -25,8 +25,8 @@ void paste(RgbImage& canvas, const RgbImage& band, int x, int y);
 // whose support widens when shrinking, so that downscaled edges stay smooth.
 RgbImage resize_bicubic(const RgbImage& source, int width, int height);
 // The same for interleaved 8-bit samples with `channels` per pixel (1 = grey).
-std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source, int width, int height,
-                                         int channels, int out_width, int out_height);
+std::vector<std::uint8_t> resize_bicubic(const std::vector<std::uint8_t>& source, int width, int height, int channels,
+                                         int out_width, int out_height);
 // resize_bicubic of a grey picture made of square cells, `cell` pixels on a
 // side, whose grey values are `cells` (row by row, `columns` x `rows`), to
 // the very same bytes, computed from the cells without drawing the picture.

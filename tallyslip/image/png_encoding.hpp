@@ -42,8 +42,8 @@ inline constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 inline constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};       // deflate, 32 KiB window, fastest
 inline constexpr std::uint8_t kFinalEmptyBlock[2] = {0x03, 0x00};  // last block, fixed codes, end of block
 inline constexpr int kDeflateLevel = 1;
-inline constexpr size_t kMaxChunkData = 0x7fffffff;           // a PNG chunk length is 31 bits
-inline constexpr size_t kMaxPieceInput = size_t{1} << 30;     // ISA-L counts input in 32 bits
+inline constexpr size_t kMaxChunkData = 0x7fffffff;        // a PNG chunk length is 31 bits
+inline constexpr size_t kMaxPieceInput = size_t{1} << 30;  // ISA-L counts input in 32 bits
 // Scratch memory that one encoding leaves for the next; a rare huge image
 // does not pin its buffers for the rest of the process.
 inline constexpr size_t kKeptScratch = size_t{32} << 20;
@@ -100,11 +100,11 @@ public:
         std::memcpy(head + 12, "IHDR", 4);
         put_be32(head + 16, static_cast<std::uint32_t>(width));
         put_be32(head + 20, static_cast<std::uint32_t>(height));
-        head[24] = 8;   // bits per sample
-        head[25] = 2;   // colour type RGB
-        head[26] = 0;   // deflate
-        head[27] = 0;   // adaptive filtering
-        head[28] = 0;   // not interlaced
+        head[24] = 8;  // bits per sample
+        head[25] = 2;  // colour type RGB
+        head[26] = 0;  // deflate
+        head[27] = 0;  // adaptive filtering
+        head[28] = 0;  // not interlaced
         put_be32(head + 29, crc32_gzip_refl(0, head + 12, 17));
         push(head, 33);
         open_chunk();
@@ -237,7 +237,8 @@ private:
         s.avail_out = static_cast<std::uint32_t>(std::min(out_.size() - used_, size_t{0xffffffff}));
         const int status = isal_deflate_stateless(&s);
         if (status != COMP_OK || s.avail_in != 0) {
-            throw std::runtime_error("the compressor refused the image rows (ISA-L status " + std::to_string(status) + ")");
+            throw std::runtime_error("the compressor refused the image rows (ISA-L status " + std::to_string(status) +
+                                     ")");
         }
         const size_t produced = static_cast<size_t>(s.next_out - (out_.data() + used_));
         used_ += produced;
@@ -264,7 +265,10 @@ struct FileIdentity {
     long mtime_nsec = 0;
 
     explicit FileIdentity(const struct stat& st)
-        : device(st.st_dev), inode(st.st_ino), size(st.st_size), mtime_sec(st.st_mtim.tv_sec),
+        : device(st.st_dev),
+          inode(st.st_ino),
+          size(st.st_size),
+          mtime_sec(st.st_mtim.tv_sec),
           mtime_nsec(st.st_mtim.tv_nsec) {}
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

@@ -49,7 +49,7 @@ void on_png_warning(png_structp, png_const_charp) {}
 // jumps out half way.
 struct ReadTarget {
     RgbImage* image;
-    std::vector<std::uint8_t>* scratch;      // RGBA rows when the file has alpha
+    std::vector<std::uint8_t>* scratch;  // RGBA rows when the file has alpha
     std::vector<png_bytep>* rows;
 };
 

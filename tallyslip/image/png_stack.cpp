@@ -79,8 +79,7 @@ CompressedRows draw_part(RowCompressor& compressor, int width, const std::vector
                 // white, the band's visible part, white
                 std::memset(row + 1, 0xff, static_cast<size_t>(x0) * 3);
                 std::memcpy(row + 1 + static_cast<size_t>(x0) * 3,
-                            image.row(r) + static_cast<size_t>(x0 - bands[i].x) * 3,
-                            static_cast<size_t>(x1 - x0) * 3);
+                            image.row(r) + static_cast<size_t>(x0 - bands[i].x) * 3, static_cast<size_t>(x1 - x0) * 3);
                 std::memset(row + 1 + static_cast<size_t>(x1) * 3, 0xff, static_cast<size_t>(width - x1) * 3);
             } else {
                 std::memset(row + 1, 0xff, row_bytes);

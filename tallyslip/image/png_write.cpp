@@ -250,15 +250,16 @@ std::shared_ptr<const RgbImage> write_png_remembered(const std::string& path, Rg
     // every block of a receipt is, needs no compressing again.
     std::shared_ptr<const KeptImage> frozen = images.latest(path);
     const bool written_before = frozen != nullptr;
-    const bool same_picture = frozen && frozen->image.width == image.width &&
-                              frozen->image.height == image.height && frozen->image.pixels == image.pixels;
+    const bool same_picture = frozen && frozen->image.width == image.width && frozen->image.height == image.height &&
+                              frozen->image.pixels == image.pixels;
     if (same_picture) {
         // A file that is still the very one written then already holds these
         // bytes: the footer, the rules and any band that repeats from one
         // receipt to the next cost no file operations at all.
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (auto same = images.find(path, FileIdentity(st))) return std::shared_ptr<const RgbImage>(same, &same->image);
+            if (auto same = images.find(path, FileIdentity(st)))
+                return std::shared_ptr<const RgbImage>(same, &same->image);
         }
     }
     if (same_picture && frozen->has_rows()) {

@@ -144,7 +144,9 @@ std::string create_image(const std::string& given_text, const Options& options) 
         }
         return checked_side(h, "height");
     };
-    const auto draw = [&] { return draw_text_band(text, width, band_height, font_path, font_size, background, foreground); };
+    const auto draw = [&] {
+        return draw_text_band(text, width, band_height, font_path, font_size, background, foreground);
+    };
     // Without a given height the font decides the height, so it is drawn
     // before the file name is read; with one, after.
     std::optional<RgbImage> band;
@@ -223,7 +225,8 @@ std::string create_full_image(const std::vector<Block>& blocks, const std::strin
         total_height += it->second->height;
     }
     if (total_height > MAX_RECEIPT_HEIGHT)
-        throw std::length_error("the receipt would be " + std::to_string(total_height) + " pixels tall; " + kReceiptBound);
+        throw std::length_error("the receipt would be " + std::to_string(total_height) + " pixels tall; " +
+                                kReceiptBound);
 
     // Pasted top to bottom onto a white canvas, each band centred. Bands
     // written just now are not compressed a second time for the receipt.

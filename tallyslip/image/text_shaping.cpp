@@ -19,19 +19,16 @@ bool in(char32_t cp, char32_t first, char32_t last) { return cp >= first && cp <
 
 bool is_mark(char32_t cp) {
     switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), cp)) {
-        case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
-        case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
-        case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
-            return true;
-        default:
-            return false;
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: return false;
     }
 }
 
 // A mark drawn on its base, taking no room of its own.
 bool is_nonspacing_mark(char32_t cp) {
-    const hb_unicode_general_category_t category =
-        hb_unicode_general_category(hb_unicode_funcs_get_default(), cp);
+    const hb_unicode_general_category_t category = hb_unicode_general_category(hb_unicode_funcs_get_default(), cp);
     return category == HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK ||
            category == HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK;
 }
@@ -61,8 +58,7 @@ bool is_syllable_lv(char32_t cp) { return is_syllable(cp) && (cp - 0xAC00) % 28 
 // Whether `cp` stays in the cluster that `prev` (and `regional_run`
 // regional indicators before it) ended: a simplified grapheme cluster rule.
 bool continues_cluster(char32_t prev, char32_t cp, int regional_run) {
-    if (is_mark(cp) || cp == kZwj || cp == 0x200C || is_variation_selector(cp) || is_emoji_modifier(cp) ||
-        is_tag(cp))
+    if (is_mark(cp) || cp == kZwj || cp == 0x200C || is_variation_selector(cp) || is_emoji_modifier(cp) || is_tag(cp))
         return true;
     if (prev == kZwj) return true;
     if (is_regional_indicator(cp) && is_regional_indicator(prev)) return regional_run % 2 == 1;
@@ -91,8 +87,9 @@ bool is_sequence(const std::vector<char32_t>& text, size_t first, size_t last) {
 int advancing_glyphs(hb_buffer_t* buffer, hb_font_t* font, const std::vector<char32_t>& text, size_t first,
                      size_t last) {
     hb_buffer_clear_contents(buffer);
-    hb_buffer_add_codepoints(buffer, reinterpret_cast<const hb_codepoint_t*>(text.data()), static_cast<int>(text.size()),
-                             static_cast<unsigned>(first), static_cast<int>(last - first));
+    hb_buffer_add_codepoints(buffer, reinterpret_cast<const hb_codepoint_t*>(text.data()),
+                             static_cast<int>(text.size()), static_cast<unsigned>(first),
+                             static_cast<int>(last - first));
     hb_buffer_guess_segment_properties(buffer);
     hb_shape(font, buffer, nullptr, 0);
     unsigned count = 0;
@@ -133,23 +130,20 @@ enum class MarkSide { Above, Below, Own };
 // other script-specific classes), at the height its own font draws it.
 MarkSide mark_side(char32_t cp) {
     switch (hb_unicode_combining_class(hb_unicode_funcs_get_default(), cp)) {
-        case HB_UNICODE_COMBINING_CLASS_ATTACHED_BELOW_LEFT:
-        case HB_UNICODE_COMBINING_CLASS_ATTACHED_BELOW:
-        case HB_UNICODE_COMBINING_CLASS_BELOW_LEFT:
-        case HB_UNICODE_COMBINING_CLASS_BELOW:
-        case HB_UNICODE_COMBINING_CLASS_BELOW_RIGHT:
-        case HB_UNICODE_COMBINING_CLASS_DOUBLE_BELOW:
-        case HB_UNICODE_COMBINING_CLASS_IOTA_SUBSCRIPT:
-            return MarkSide::Below;
-        case HB_UNICODE_COMBINING_CLASS_ATTACHED_ABOVE:
-        case HB_UNICODE_COMBINING_CLASS_ATTACHED_ABOVE_RIGHT:
-        case HB_UNICODE_COMBINING_CLASS_ABOVE_LEFT:
-        case HB_UNICODE_COMBINING_CLASS_ABOVE:
-        case HB_UNICODE_COMBINING_CLASS_ABOVE_RIGHT:
-        case HB_UNICODE_COMBINING_CLASS_DOUBLE_ABOVE:
-            return MarkSide::Above;
-        default:
-            return MarkSide::Own;
+    case HB_UNICODE_COMBINING_CLASS_ATTACHED_BELOW_LEFT:
+    case HB_UNICODE_COMBINING_CLASS_ATTACHED_BELOW:
+    case HB_UNICODE_COMBINING_CLASS_BELOW_LEFT:
+    case HB_UNICODE_COMBINING_CLASS_BELOW:
+    case HB_UNICODE_COMBINING_CLASS_BELOW_RIGHT:
+    case HB_UNICODE_COMBINING_CLASS_DOUBLE_BELOW:
+    case HB_UNICODE_COMBINING_CLASS_IOTA_SUBSCRIPT: return MarkSide::Below;
+    case HB_UNICODE_COMBINING_CLASS_ATTACHED_ABOVE:
+    case HB_UNICODE_COMBINING_CLASS_ATTACHED_ABOVE_RIGHT:
+    case HB_UNICODE_COMBINING_CLASS_ABOVE_LEFT:
+    case HB_UNICODE_COMBINING_CLASS_ABOVE:
+    case HB_UNICODE_COMBINING_CLASS_ABOVE_RIGHT:
+    case HB_UNICODE_COMBINING_CLASS_DOUBLE_ABOVE: return MarkSide::Above;
+    default: return MarkSide::Own;
     }
 }
 
@@ -221,8 +215,8 @@ void place_marks_apart(FontCache& cache, const std::vector<char32_t>& text, cons
     std::vector<std::vector<ShapedGlyph>> marks(line.clusters.size());
     for (size_t c = 0; c < line.clusters.size(); ++c) {
         const ShapedCluster& cluster = line.clusters[c];
-        if (std::none_of(apart.begin() + static_cast<long>(cluster.first), apart.begin() + static_cast<long>(cluster.last),
-                         [](bool a) { return a; }))
+        if (std::none_of(apart.begin() + static_cast<long>(cluster.first),
+                         apart.begin() + static_cast<long>(cluster.last), [](bool a) { return a; }))
             continue;
         // The cluster's advance starts at its leftmost glyph's pen.
         long left = 0;
@@ -348,7 +342,8 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
         };
         LoadedFace* chosen = nullptr;
         if (is_sequence(text, c.first, c.last)) {
-            const std::u32string key(text.begin() + static_cast<long>(c.first), text.begin() + static_cast<long>(c.last));
+            const std::u32string key(text.begin() + static_cast<long>(c.first),
+                                     text.begin() + static_cast<long>(c.last));
             bool known = false;
             const FallbackFont* font = sequence_choices().find(key, known);
             if (!known) {
@@ -438,9 +433,10 @@ ShapedLine shape_line(FontCache& cache, LoadedFace& receipt, const std::vector<c
     std::vector<Run> runs;
     for (size_t i = 0; i < n; ++i) {
         if (apart[i]) continue;
-        const bool joins = !runs.empty() && (cluster_of[i] == cluster_of[runs.back().last - 1] ||
-                                             (runs.back().face == face_of[i] && runs.back().level == levels[i] &&
-                                              runs.back().script == scripts[i]));
+        const bool joins =
+            !runs.empty() &&
+            (cluster_of[i] == cluster_of[runs.back().last - 1] ||
+             (runs.back().face == face_of[i] && runs.back().level == levels[i] && runs.back().script == scripts[i]));
         if (joins) {
             runs.back().last = i + 1;
         } else {

@@ -48,9 +48,9 @@ WholeNumber WholeNumber::from_text(std::string_view text) {
         n.negative_ = true;
         digits.remove_prefix(1);
     }
-    const bool well_formed = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    }) && (digits.size() == 1 || digits.front() != '0');
+    const bool well_formed = !digits.empty() &&
+                             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                             (digits.size() == 1 || digits.front() != '0');
     if (!well_formed) throw std::invalid_argument("not a whole number: '" + std::string(text) + "'");
     n.magnitude_ = std::string(digits);
     if (n.magnitude_ == "0") n.negative_ = false;
@@ -68,7 +68,8 @@ WholeNumber operator+(const WholeNumber& a, const WholeNumber& b) {
     }
     const int c = compare_magnitude(a.magnitude_, b.magnitude_);
     if (c == 0) return WholeNumber{};
-    r.magnitude_ = c > 0 ? subtract_magnitude(a.magnitude_, b.magnitude_) : subtract_magnitude(b.magnitude_, a.magnitude_);
+    r.magnitude_ =
+        c > 0 ? subtract_magnitude(a.magnitude_, b.magnitude_) : subtract_magnitude(b.magnitude_, a.magnitude_);
     r.negative_ = c > 0 ? a.negative_ : b.negative_;
     return r;
 }

@@ -23,7 +23,7 @@ void init_order_decoder_logger() { g_logger = &get_logger("tallyslip.order_decod
 Logger* order_decoder_logger() { return g_logger; }
 
 const std::map<std::string, std::string, std::less<>> ORDER_PAYMENT_METHODS = {
-    {"card", "카드"},   {"cash", "현금"},     {"prepaid", "선불권"}, {"point", "포인트"},
+    {"card", "카드"},     {"cash", "현금"},     {"prepaid", "선불권"}, {"point", "포인트"},
     {"ticket", "횟수권"}, {"discount", "할인"}, {"etc", "기타"},
 };
 
@@ -31,13 +31,13 @@ const std::map<std::string, std::string, std::less<>> ORDER_PAYMENT_METHODS = {
 
 std::string value_to_text(const Value& value) {
     switch (value.type()) {
-        case Value::Type::Text: return value.as_text();
-        case Value::Type::WholeNumber: return value.whole_text();
-        case Value::Type::Float: return format_double(value.as_double());
-        case Value::Type::Null: return {};
-        case Value::Type::Boolean:
-        case Value::Type::Array:
-        case Value::Type::Object: break;
+    case Value::Type::Text: return value.as_text();
+    case Value::Type::WholeNumber: return value.whole_text();
+    case Value::Type::Float: return format_double(value.as_double());
+    case Value::Type::Null: return {};
+    case Value::Type::Boolean:
+    case Value::Type::Array:
+    case Value::Type::Object: break;
     }
     try {
         return to_json(value);

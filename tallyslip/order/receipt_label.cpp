@@ -12,9 +12,9 @@ std::string receipt_label(long long number, const Value& order) {
     const Value* id = order.is_object() ? order.find("orderId") : nullptr;
     if (!id || !(id->is_text() || id->type() == Value::Type::WholeNumber)) return label;
     const std::string text = value_to_text(*id);
-    const bool showable =
-        !text.empty() && text.size() <= 200 &&
-        std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    const bool showable = !text.empty() && text.size() <= 200 && std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
     if (showable) label += " (order " + text + ")";
     return label;
 }

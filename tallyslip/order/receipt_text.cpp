@@ -42,8 +42,9 @@ std::string decode_order(const Value& order) {
     std::string phone =
         mask_phone_number(text_of(required(customer, "phone", "customer"), key_label("phone", "customer")));
     const Value* schedule = o.find("confirmedScheduleTimestamp");
-    std::string confirmed =
-        (!schedule || schedule->is_null()) ? std::string("미확정") : format_timestamp_of(*schedule, "confirmedScheduleTimestamp");
+    std::string confirmed = (!schedule || schedule->is_null())
+                                ? std::string("미확정")
+                                : format_timestamp_of(*schedule, "confirmedScheduleTimestamp");
     std::string created = format_timestamp_of(required(o, "createdAt"), "createdAt");
     std::string status = decode_status(required(o, "status"));
     const Value& total = required(o, "total");

@@ -93,14 +93,14 @@ void Value::move_children_into(std::vector<Value>& out) {
 
 Value::Type Value::type() const {
     switch (data_.index()) {
-        case 0: return Type::Null;
-        case 1: return Type::Boolean;
-        case 2:
-        case 3: return Type::WholeNumber;
-        case 4: return Type::Float;
-        case 5: return Type::Text;
-        case 6: return Type::Array;
-        default: return Type::Object;
+    case 0: return Type::Null;
+    case 1: return Type::Boolean;
+    case 2:
+    case 3: return Type::WholeNumber;
+    case 4: return Type::Float;
+    case 5: return Type::Text;
+    case 6: return Type::Array;
+    default: return Type::Object;
     }
 }
 
@@ -160,26 +160,26 @@ const Value* Value::find(std::string_view key) const {
 
 bool Value::is_empty_like() const {
     switch (data_.index()) {
-        case 0: return true;
-        case 1: return !std::get<bool>(data_);
-        case 2: return std::get<std::int64_t>(data_) == 0;
-        case 3: return false;  // beyond 64 bits, never zero
-        case 4: return std::get<double>(data_) == 0.0;
-        case 5: return std::get<std::string>(data_).empty();
-        case 6: return std::get<Array>(data_).empty();
-        default: return std::get<Object>(data_).empty();
+    case 0: return true;
+    case 1: return !std::get<bool>(data_);
+    case 2: return std::get<std::int64_t>(data_) == 0;
+    case 3: return false;  // beyond 64 bits, never zero
+    case 4: return std::get<double>(data_) == 0.0;
+    case 5: return std::get<std::string>(data_).empty();
+    case 6: return std::get<Array>(data_).empty();
+    default: return std::get<Object>(data_).empty();
     }
 }
 
 const char* describe_type(const Value& value) {
     switch (value.type()) {
-        case Value::Type::Null: return "null";
-        case Value::Type::Boolean: return "a boolean";
-        case Value::Type::WholeNumber:
-        case Value::Type::Float: return "a number";
-        case Value::Type::Text: return "text";
-        case Value::Type::Array: return "an array";
-        case Value::Type::Object: return "an object";
+    case Value::Type::Null: return "null";
+    case Value::Type::Boolean: return "a boolean";
+    case Value::Type::WholeNumber:
+    case Value::Type::Float: return "a number";
+    case Value::Type::Text: return "text";
+    case Value::Type::Array: return "an array";
+    case Value::Type::Object: return "an object";
     }
     return "unknown";
 }
@@ -244,22 +244,22 @@ void append_json_string(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    static const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                } else {
-                    out += static_cast<char>(c);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     out += '"';
@@ -271,40 +271,40 @@ void append_json(std::string& out, const Value& v, std::size_t depth) {
     if (depth > MAX_JSON_DEPTH && (v.is_array() || v.is_object()))
         throw std::length_error("JSON value nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     switch (v.type()) {
-        case Value::Type::Null: out += "null"; break;
-        case Value::Type::Boolean: out += v.as_bool() ? "true" : "false"; break;
-        case Value::Type::WholeNumber: out += v.whole_text(); break;
-        case Value::Type::Float: {
-            double d = v.as_double();
-            // JSON has no words for these; null is what other writers use.
-            out += std::isfinite(d) ? format_double(d) : "null";
-            break;
+    case Value::Type::Null: out += "null"; break;
+    case Value::Type::Boolean: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Type::WholeNumber: out += v.whole_text(); break;
+    case Value::Type::Float: {
+        double d = v.as_double();
+        // JSON has no words for these; null is what other writers use.
+        out += std::isfinite(d) ? format_double(d) : "null";
+        break;
+    }
+    case Value::Type::Text: append_json_string(out, v.as_text()); break;
+    case Value::Type::Array: {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v.as_array()) {
+            if (!first) out += ',';
+            first = false;
+            append_json(out, e, depth + 1);
         }
-        case Value::Type::Text: append_json_string(out, v.as_text()); break;
-        case Value::Type::Array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v.as_array()) {
-                if (!first) out += ',';
-                first = false;
-                append_json(out, e, depth + 1);
-            }
-            out += ']';
-            break;
+        out += ']';
+        break;
+    }
+    case Value::Type::Object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : v.as_object().members) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, k);
+            out += ':';
+            append_json(out, e, depth + 1);
         }
-        case Value::Type::Object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : v.as_object().members) {
-                if (!first) out += ',';
-                first = false;
-                append_json_string(out, k);
-                out += ':';
-                append_json(out, e, depth + 1);
-            }
-            out += '}';
-            break;
-        }
+        out += '}';
+        break;
+    }
     }
 }
 
@@ -339,14 +339,28 @@ void check_utf8(std::string_view text) {
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
         if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }  // no overlong forms
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }  // no surrogates
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }  // nothing above U+10FFFF
-        else bad_utf8(s, i, "byte that cannot start a character,");
+        else if (c == 0xE0) {
+            len = 3;
+            lo = 0xA0;
+        }  // no overlong forms
+        else if (c >= 0xE1 && c <= 0xEC)
+            len = 3;
+        else if (c == 0xED) {
+            len = 3;
+            hi = 0x9F;
+        }  // no surrogates
+        else if (c >= 0xEE && c <= 0xEF)
+            len = 3;
+        else if (c == 0xF0) {
+            len = 4;
+            lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) {
+            len = 4;
+            hi = 0x8F;
+        }  // nothing above U+10FFFF
+        else
+            bad_utf8(s, i, "byte that cannot start a character,");
         for (std::size_t k = 1; k < len; ++k) {
             if (i + k >= n) bad_utf8(s, i, "character cut off at the end, starting with");
             unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
@@ -361,7 +375,10 @@ void check_utf8(std::string_view text) {
 JsonParseError::JsonParseError(std::size_t line, std::size_t column, std::size_t byte, std::string description)
     : std::runtime_error("invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
                          " (byte " + std::to_string(byte) + "): " + description),
-      line_(line), column_(column), byte_(byte), description_(std::move(description)) {}
+      line_(line),
+      column_(column),
+      byte_(byte),
+      description_(std::move(description)) {}
 
 namespace {
 
@@ -593,12 +610,14 @@ private:
 Value parse_json(std::string_view text) {
     // The reader underneath would skip a byte-order mark; an export file
     // with one is not plain JSON text, so it is refused here.
-    if (text.starts_with("\xEF\xBB\xBF")) throw error_at(text, 0, "unexpected byte-order mark (U+FEFF) before the JSON value");
+    if (text.starts_with("\xEF\xBB\xBF"))
+        throw error_at(text, 0, "unexpected byte-order mark (U+FEFF) before the JSON value");
     // The reader underneath takes a NUL byte for the end of the text, so
     // "[]" followed by a NUL and anything at all would pass as one document.
     // JSON text never holds one.
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos)
-        throw error_at(text, nul, "unexpected NUL byte; the text must be one JSON value with only white space after it");
+        throw error_at(text, nul,
+                       "unexpected NUL byte; the text must be one JSON value with only white space after it");
     ValueBuilder builder;
     std::optional<std::string> masked = mask_long_whole_numbers(text, builder.long_whole_numbers);
     std::string_view input = masked ? std::string_view(*masked) : text;

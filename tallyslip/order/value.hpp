@@ -61,8 +61,7 @@ public:
     explicit Value(std::nullptr_t) noexcept : data_(nullptr) {}
     explicit Value(bool b) noexcept : data_(b) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    explicit Value(I n) {
+    requires(!std::same_as<I, bool>) explicit Value(I n) {
         if constexpr (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t)) {
             data_ = static_cast<std::int64_t>(n);
         } else if (n <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -90,7 +89,9 @@ public:
     Type type() const;
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
     bool is_bool() const { return std::holds_alternative<bool>(data_); }
-    bool is_whole() const { return std::holds_alternative<std::int64_t>(data_) || std::holds_alternative<BigWhole>(data_); }
+    bool is_whole() const {
+        return std::holds_alternative<std::int64_t>(data_) || std::holds_alternative<BigWhole>(data_);
+    }
     bool is_float() const { return std::holds_alternative<double>(data_); }
     bool is_number() const { return is_whole() || is_float(); }
     bool is_text() const { return std::holds_alternative<std::string>(data_); }

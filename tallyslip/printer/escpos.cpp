@@ -41,7 +41,8 @@ void append_raster_band(Bytes& out, const RgbImage& image, int top, int width) {
         // alternate unpredictably along text.
         for (int b = 0; b < whole_bytes; ++b, px += 24) {
             unsigned byte = 0;
-            for (int k = 0; k < 8; ++k) byte = (byte << 1) | (is_dark(px[k * 3], px[k * 3 + 1], px[k * 3 + 2]) ? 1u : 0u);
+            for (int k = 0; k < 8; ++k)
+                byte = (byte << 1) | (is_dark(px[k * 3], px[k * 3 + 1], px[k * 3 + 2]) ? 1u : 0u);
             dst[b] = static_cast<std::uint8_t>(byte);
         }
         if (whole_bytes < static_cast<int>(row_bytes)) {
@@ -88,10 +89,39 @@ Bytes qr_code(std::string_view data, int module_size, QrErrorLevel level) {
     }
     const size_t store_len = data.size() + 3;
     const std::uint8_t head[] = {
-        GS, '(', 'k', 4, 0, '1', 'A', '2', 0,                                  // model 2
-        GS, '(', 'k', 3, 0, '1', 'C', static_cast<std::uint8_t>(module_size),  // module size
-        GS, '(', 'k', 3, 0, '1', 'E', static_cast<std::uint8_t>(level),        // error correction
-        GS, '(', 'k', LO(store_len), HI(store_len), '1', 'P', '0',             // store
+        GS,
+        '(',
+        'k',
+        4,
+        0,
+        '1',
+        'A',
+        '2',
+        0,  // model 2
+        GS,
+        '(',
+        'k',
+        3,
+        0,
+        '1',
+        'C',
+        static_cast<std::uint8_t>(module_size),  // module size
+        GS,
+        '(',
+        'k',
+        3,
+        0,
+        '1',
+        'E',
+        static_cast<std::uint8_t>(level),  // error correction
+        GS,
+        '(',
+        'k',
+        LO(store_len),
+        HI(store_len),
+        '1',
+        'P',
+        '0',  // store
     };
     const std::uint8_t print[] = {GS, '(', 'k', 3, 0, '1', 'Q', '0'};
     Bytes out(sizeof head + data.size() + sizeof print);
@@ -138,7 +168,8 @@ void EscposPrinter::image(const RgbImage& picture) {
     }
     // Band by band, so that the printer starts on the top of a long receipt
     // while the rest is still being converted.
-    for (int top = 0; top < picture.height; top += RASTER_BAND_ROWS) send(escpos::raster_band(picture, top, line_width_));
+    for (int top = 0; top < picture.height; top += RASTER_BAND_ROWS)
+        send(escpos::raster_band(picture, top, line_width_));
 }
 
 void EscposPrinter::qr(const std::string& text, int module_size) { send(escpos::qr_code(text, module_size)); }

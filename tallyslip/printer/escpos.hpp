@@ -36,9 +36,7 @@ Bytes initialize();
 
 // True when a pixel prints as a dot. Receipts are black text on white, so a
 // plain luminance threshold keeps edges crisp where dithering would fray them.
-inline bool is_dark(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return 299u * r + 587u * g + 114u * b < 128000u;
-}
+inline bool is_dark(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return 299u * r + 587u * g + 114u * b < 128000u; }
 
 // GS v 0 raster commands for the image, at most RASTER_BAND_ROWS rows each.
 // Columns beyond `line_width` dots are cropped from the right; each row is

@@ -49,9 +49,9 @@ void check_private_folder(const std::string& folder) {
     if (::lstat(folder.c_str(), &st) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot use the printer lock folder " + folder);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        throw std::system_error(EPERM, std::generic_category(),
-                                "cannot use the printer lock folder " + folder +
-                                    ": it is not a folder of this user's alone");
+        throw std::system_error(
+            EPERM, std::generic_category(),
+            "cannot use the printer lock folder " + folder + ": it is not a folder of this user's alone");
     }
 }
 
@@ -70,8 +70,7 @@ bool lock_before(int fd, Clock::time_point deadline, const std::string& path) {
         if (errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "cannot lock " + path);
         const auto at = now();
         if (g_stop.load() || at >= deadline) return false;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(nap, deadline - at));
+        std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - at));
         nap = std::min(nap * 2, std::chrono::milliseconds(20));
     }
 }

@@ -42,12 +42,12 @@ std::string_view PrinterStatus::text() const { return printer_state_text(state);
 
 std::string_view printer_state_text(PrinterState state) {
     switch (state) {
-        case PrinterState::Ready: return "Printer ready";
-        case PrinterState::PaperNearEnd: return "Printer: paper near its end";
-        case PrinterState::PaperOut: return "Printer: paper out";
-        case PrinterState::CoverOpen: return "Printer: cover open";
-        case PrinterState::Offline: return "Printer: off-line";
-        case PrinterState::Unknown: break;
+    case PrinterState::Ready: return "Printer ready";
+    case PrinterState::PaperNearEnd: return "Printer: paper near its end";
+    case PrinterState::PaperOut: return "Printer: paper out";
+    case PrinterState::CoverOpen: return "Printer: cover open";
+    case PrinterState::Offline: return "Printer: off-line";
+    case PrinterState::Unknown: break;
     }
     return "Printer: status unknown";
 }

@@ -20,8 +20,8 @@ enum class PrinterState {
     PaperNearEnd,  // prints; the roll is about to run out
     PaperOut,
     CoverOpen,
-    Offline,       // off-line for another reason (an error, paper being fed by the button)
-    Unknown,       // no answer
+    Offline,  // off-line for another reason (an error, paper being fed by the button)
+    Unknown,  // no answer
 };
 
 // The longest the whole status query waits for the printer's answers.

@@ -125,12 +125,11 @@ void UsbTransport::open() {
         } catch (...) {
         }
         switch (e.failure()) {
-            case UsbFailure::Access: throw UsbError(UsbFailure::Access, access_help(device));
-            case UsbFailure::Busy:
-                throw UsbError(UsbFailure::Busy, "the USB printer " + device.describe() +
-                                                     " is in use by another program or driver: close it and retry");
-            default:
-                throw UsbError(e.failure(), "cannot open the USB printer " + device.describe() + ": " + e.what());
+        case UsbFailure::Access: throw UsbError(UsbFailure::Access, access_help(device));
+        case UsbFailure::Busy:
+            throw UsbError(UsbFailure::Busy, "the USB printer " + device.describe() +
+                                                 " is in use by another program or driver: close it and retry");
+        default: throw UsbError(e.failure(), "cannot open the USB printer " + device.describe() + ": " + e.what());
         }
     }
 }
@@ -161,13 +160,12 @@ void UsbTransport::write(std::span<const std::uint8_t> bytes) {
         failed_ = true;
         const std::string printer = "the USB printer " + target_.device.describe();
         switch (e.failure()) {
-            case UsbFailure::Timeout:
-                throw UsbError(UsbFailure::Timeout, printer + " took no data for " +
-                                                        std::to_string(USB_WRITE_TIMEOUT_MS / 1000) +
-                                                        " s (stalled, off-line or out of paper)");
-            case UsbFailure::NoDevice:
-                throw UsbError(UsbFailure::NoDevice, printer + " was disconnected while printing");
-            default: throw UsbError(e.failure(), "cannot send to " + printer + ": " + e.what());
+        case UsbFailure::Timeout:
+            throw UsbError(UsbFailure::Timeout, printer + " took no data for " +
+                                                    std::to_string(USB_WRITE_TIMEOUT_MS / 1000) +
+                                                    " s (stalled, off-line or out of paper)");
+        case UsbFailure::NoDevice: throw UsbError(UsbFailure::NoDevice, printer + " was disconnected while printing");
+        default: throw UsbError(e.failure(), "cannot send to " + printer + ": " + e.what());
         }
     } catch (...) {
         failed_ = true;
@@ -189,7 +187,8 @@ size_t UsbTransport::read(std::span<std::uint8_t> into, std::chrono::millisecond
             unread_.clear();
             if (e.failure() == UsbFailure::NoDevice) {
                 failed_ = true;
-                throw UsbError(UsbFailure::NoDevice, "the USB printer " + target_.device.describe() + " was disconnected");
+                throw UsbError(UsbFailure::NoDevice,
+                               "the USB printer " + target_.device.describe() + " was disconnected");
             }
             // A time-out, or an endpoint that refuses: no answer either way.
             return 0;
@@ -224,8 +223,9 @@ void UsbTransport::release() {
     unread_.clear();
     handle.reset();
     lock_.reset();
-    if (first) throw UsbError(first->failure(), "cannot release the USB printer " + target_.device.describe() + ": " +
-                                                    first->what());
+    if (first)
+        throw UsbError(first->failure(),
+                       "cannot release the USB printer " + target_.device.describe() + ": " + first->what());
 }
 
 void UsbTransport::close() { release(); }
@@ -236,13 +236,13 @@ namespace {
 
 UsbFailure failure_of(int code) {
     switch (code) {
-        case LIBUSB_ERROR_ACCESS: return UsbFailure::Access;
-        case LIBUSB_ERROR_BUSY: return UsbFailure::Busy;
-        case LIBUSB_ERROR_NO_DEVICE:
-        case LIBUSB_ERROR_NOT_FOUND: return UsbFailure::NoDevice;
-        case LIBUSB_ERROR_TIMEOUT: return UsbFailure::Timeout;
-        case LIBUSB_ERROR_NOT_SUPPORTED: return UsbFailure::NotSupported;
-        default: return UsbFailure::Other;
+    case LIBUSB_ERROR_ACCESS: return UsbFailure::Access;
+    case LIBUSB_ERROR_BUSY: return UsbFailure::Busy;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND: return UsbFailure::NoDevice;
+    case LIBUSB_ERROR_TIMEOUT: return UsbFailure::Timeout;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return UsbFailure::NotSupported;
+    default: return UsbFailure::Other;
     }
 }
 
@@ -286,8 +286,12 @@ public:
         check(r, "cannot ask for the kernel driver");
         return r == 1;
     }
-    void detach_kernel_driver(int i) override { check(libusb_detach_kernel_driver(h_, i), "cannot detach the kernel driver"); }
-    void attach_kernel_driver(int i) override { check(libusb_attach_kernel_driver(h_, i), "cannot re-attach the kernel driver"); }
+    void detach_kernel_driver(int i) override {
+        check(libusb_detach_kernel_driver(h_, i), "cannot detach the kernel driver");
+    }
+    void attach_kernel_driver(int i) override {
+        check(libusb_attach_kernel_driver(h_, i), "cannot re-attach the kernel driver");
+    }
     void claim_interface(int i) override { check(libusb_claim_interface(h_, i), "cannot claim the interface"); }
     void set_alt_setting(int i, int alt) override {
         check(libusb_set_interface_alt_setting(h_, i, alt), "cannot select the alternate setting");

@@ -87,8 +87,7 @@ public:
     virtual void release_interface(int interface_number) = 0;
     // Sends up to `length` bytes; returns how many went out. A time-out with
     // nothing sent throws UsbError(Timeout).
-    virtual size_t bulk_write(std::uint8_t endpoint, const std::uint8_t* data, size_t length,
-                              unsigned timeout_ms) = 0;
+    virtual size_t bulk_write(std::uint8_t endpoint, const std::uint8_t* data, size_t length, unsigned timeout_ms) = 0;
     // Receives up to `length` bytes; returns how many came. A time-out with
     // nothing received throws UsbError(Timeout).
     virtual size_t bulk_read(std::uint8_t endpoint, std::uint8_t* data, size_t length, unsigned timeout_ms) = 0;

@@ -85,21 +85,25 @@ struct OrderQueue::Impl {
           db(open_queue_database(options.path, options.vfs, options.busy_timeout_ms, &recovery)),
           owner(options.path + "-owners"),
           pid(static_cast<long>(::getpid())),
-          insert(*db,
-                 "INSERT INTO orders (received_at, source, order_json, state, queue_position, owner_token, owner_pid, "
-                 "receipt_number, customer, phone, total) "
-                 "VALUES (?1, ?2, ?3, 'waiting', (SELECT COALESCE(MAX(queue_position), 0) + 1 FROM orders), ?4, ?5, ?6, "
-                 "?7, ?8, ?9) "
-                 "RETURNING id",
-                 "add an order"),
-          take(*db, (std::string("UPDATE orders SET state = 'printing', attempts = attempts + 1 WHERE id = "
-                                 "(SELECT id FROM orders WHERE owner_token = ?1 AND state = 'waiting' "
-                                 "ORDER BY queue_position LIMIT 1) RETURNING ") + ORDER_COLUMNS)
-                           .c_str(),
+          insert(
+              *db,
+              "INSERT INTO orders (received_at, source, order_json, state, queue_position, owner_token, owner_pid, "
+              "receipt_number, customer, phone, total) "
+              "VALUES (?1, ?2, ?3, 'waiting', (SELECT COALESCE(MAX(queue_position), 0) + 1 FROM orders), ?4, ?5, ?6, "
+              "?7, ?8, ?9) "
+              "RETURNING id",
+              "add an order"),
+          take(*db,
+               (std::string("UPDATE orders SET state = 'printing', attempts = attempts + 1 WHERE id = "
+                            "(SELECT id FROM orders WHERE owner_token = ?1 AND state = 'waiting' "
+                            "ORDER BY queue_position LIMIT 1) RETURNING ") +
+                ORDER_COLUMNS)
+                   .c_str(),
                "take the next order"),
-          peek(*db, (std::string("SELECT ") + ORDER_COLUMNS +
-                     " FROM orders WHERE owner_token = ?1 AND state = 'waiting' ORDER BY queue_position LIMIT 1")
-                        .c_str(),
+          peek(*db,
+               (std::string("SELECT ") + ORDER_COLUMNS +
+                " FROM orders WHERE owner_token = ?1 AND state = 'waiting' ORDER BY queue_position LIMIT 1")
+                   .c_str(),
                "look at the next order") {}
 
     // Runs `sql`, an UPDATE of the order ?1 held by this queue and printing,
@@ -145,9 +149,11 @@ struct OrderQueue::Impl {
     }
 
     std::vector<QueuedOrder> earlier_unprinted() {
-        SqliteStatement select(*db, (std::string("SELECT ") + ORDER_COLUMNS +
-                                     " FROM orders WHERE state IN ('waiting', 'printing') AND owner_token != ?1 "
-                                     "ORDER BY queue_position").c_str(),
+        SqliteStatement select(*db,
+                               (std::string("SELECT ") + ORDER_COLUMNS +
+                                " FROM orders WHERE state IN ('waiting', 'printing') AND owner_token != ?1 "
+                                "ORDER BY queue_position")
+                                   .c_str(),
                                "list the orders of earlier runs");
         select.bind(1, std::string_view(owner.token()));
         std::map<std::string, bool> running;
@@ -287,7 +293,8 @@ void OrderQueue::set_receipt_number(std::int64_t id, long long number) {
     impl_->finish_attempt(id,
                           "UPDATE orders SET receipt_number = ?3 "
                           "WHERE id = ?1 AND owner_token = ?2 AND state = 'printing'",
-                          "record the receipt number", [&](SqliteStatement& s) { s.bind(3, static_cast<std::int64_t>(number)); });
+                          "record the receipt number",
+                          [&](SqliteStatement& s) { s.bind(3, static_cast<std::int64_t>(number)); });
 }
 
 void OrderQueue::mark_printed(std::int64_t id) {
@@ -369,9 +376,11 @@ void OrderQueue::print_again(std::int64_t id) {
 std::vector<QueuedOrder> OrderQueue::recent(int days) {
     std::lock_guard lock(impl_->mutex);
     Impl& q = *impl_;
-    SqliteStatement select(*q.db, (std::string("SELECT ") + ORDER_COLUMNS +
-                                   " FROM orders WHERE received_at >= ?1 OR state IN ('waiting', 'printing') "
-                                   "ORDER BY received_at DESC, id DESC").c_str(),
+    SqliteStatement select(*q.db,
+                           (std::string("SELECT ") + ORDER_COLUMNS +
+                            " FROM orders WHERE received_at >= ?1 OR state IN ('waiting', 'printing') "
+                            "ORDER BY received_at DESC, id DESC")
+                               .c_str(),
                            "list the recent orders");
     select.bind(1, to_ms(q.options.clock()) - days * kMsPerDay);
     std::map<std::string, bool> running;

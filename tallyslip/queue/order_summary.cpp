@@ -13,7 +13,8 @@ OrderSummary summarize_order(std::string_view order_json) noexcept {
         OrderSummary summary;
         if (const Value* customer = order.find("customer"); customer && customer->is_object()) {
             if (const Value* name = customer->find("name"); name && name->is_text()) summary.customer = name->as_text();
-            if (const Value* phone = customer->find("phone"); phone && phone->is_text()) summary.phone = phone->as_text();
+            if (const Value* phone = customer->find("phone"); phone && phone->is_text())
+                summary.phone = phone->as_text();
         }
         if (const Value* total = order.find("total"); total && !total->is_null())
             summary.total = total->is_text() ? total->as_text() : to_json(*total);

@@ -68,10 +68,11 @@ void create_private_file(const std::string& path) {
 // batch of rows at a time so that a large queue is never all in memory.
 void add_order_summaries(SqliteDatabase& db) {
     constexpr const char* doing = "add the customer, phone and total to the orders";
-    db.execute("ALTER TABLE orders ADD COLUMN customer TEXT NOT NULL DEFAULT '';"
-               "ALTER TABLE orders ADD COLUMN phone TEXT NOT NULL DEFAULT '';"
-               "ALTER TABLE orders ADD COLUMN total TEXT NOT NULL DEFAULT '';",
-               doing);
+    db.execute(
+        "ALTER TABLE orders ADD COLUMN customer TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE orders ADD COLUMN phone TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE orders ADD COLUMN total TEXT NOT NULL DEFAULT '';",
+        doing);
     SqliteStatement next(db, "SELECT id, order_json FROM orders WHERE id > ?1 ORDER BY id LIMIT 256", doing);
     SqliteStatement fill(db, "UPDATE orders SET customer = ?2, phone = ?3, total = ?4 WHERE id = ?1", doing);
     std::vector<std::pair<std::int64_t, OrderSummary>> batch;
@@ -126,8 +127,7 @@ std::unique_ptr<SqliteDatabase> open_checked(const std::string& path, const std:
     // Damage anywhere in the file would otherwise show only when a later
     // write meets it, with a live order in hand.
     const std::string check = db->query_text("PRAGMA quick_check", "check the database");
-    if (check != "ok")
-        throw QueueDamagedError("cannot check the database in the order queue " + path + ": " + check);
+    if (check != "ok") throw QueueDamagedError("cannot check the database in the order queue " + path + ": " + check);
     return db;
 }
 
@@ -250,7 +250,7 @@ int copy_rows(SqliteDatabase& fresh, std::int64_t first, std::int64_t last, std:
         }
     };
     int carried = 0;
-    for (std::int64_t low = first;; ) {
+    for (std::int64_t low = first;;) {
         const bool at_end = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(low) < kIdsAtOnce;
         const std::int64_t high = at_end ? last : low + static_cast<std::int64_t>(kIdsAtOnce) - 1;
         range.bind(1, low).bind(2, high);
@@ -326,11 +326,11 @@ std::unique_ptr<SqliteDatabase> open_queue_database(const std::string& path, con
         std::optional<std::string> write_failure;
         const int carried = carry_over(aside, *db, write_failure);
         if (recovery) {
-            *recovery = "The order queue " + path + " could not be read (" + e.what() + "). It is kept as " + aside +
-                        ", and a new one was started" +
-                        (carried > 0 ? " with the " + std::to_string(carried) + " orders that could still be read"
-                                     : "") +
-                        (write_failure ? " (the rest could not be written: " + *write_failure + ")." : ".");
+            *recovery =
+                "The order queue " + path + " could not be read (" + e.what() + "). It is kept as " + aside +
+                ", and a new one was started" +
+                (carried > 0 ? " with the " + std::to_string(carried) + " orders that could still be read" : "") +
+                (write_failure ? " (the rest could not be written: " + *write_failure + ")." : ".");
         }
         return db;
     }

@@ -17,7 +17,6 @@ namespace tallyslip {
 // SELECT and RETURNING.
 extern const char* const ORDER_COLUMNS;
 
-
 // Throws QueueError naming the path and the cause.
 // A file that is no database, or a damaged one, is set aside as
 // `path`.damaged-<local time> and a new database started, with the rows of

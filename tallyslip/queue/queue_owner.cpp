@@ -27,7 +27,8 @@ std::string random_token() {
     while (got < sizeof bytes) {
         const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw QueueError(std::string("cannot make an owner token for the order queue: ") + std::strerror(errno));
+        if (n < 0)
+            throw QueueError(std::string("cannot make an owner token for the order queue: ") + std::strerror(errno));
         got += static_cast<std::size_t>(n);
     }
     static const char digits[] = "0123456789abcdef";
@@ -106,7 +107,8 @@ void QueueOwner::remove_ended_owners() const noexcept {
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() <= kLockSuffix.size() || name.compare(name.size() - kLockSuffix.size(), std::string::npos, kLockSuffix) != 0)
+        if (name.size() <= kLockSuffix.size() ||
+            name.compare(name.size() - kLockSuffix.size(), std::string::npos, kLockSuffix) != 0)
             continue;
         const std::string token = name.substr(0, name.size() - kLockSuffix.size());
         if (token != token_ && is_token(token) && holder_of(lock_path(token)) == Holder::ended)

@@ -16,8 +16,6 @@ std::string default_queue_path() {
     }
 }
 
-int queue_keep_days() {
-    return static_cast<int>(whole_number_setting("queue", "keep_days"));
-}
+int queue_keep_days() { return static_cast<int>(whole_number_setting("queue", "keep_days")); }
 
 }  // namespace tallyslip

@@ -62,8 +62,7 @@ void SqliteDatabase::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(d
 
 int SqliteDatabase::changes() const { return sqlite3_changes(db_); }
 
-SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql, std::string_view doing)
-    : db_(db), doing_(doing) {
+SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql, std::string_view doing) : db_(db), doing_(doing) {
     if (sqlite3_prepare_v3(db_.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK)
         db_.fail(doing_);
 }

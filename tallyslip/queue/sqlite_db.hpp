@@ -24,7 +24,7 @@ class SqliteStatement;
 // the row it came from.
 class SqliteValue {
 public:
-    std::size_t size() const;  // of its text or bytes
+    std::size_t size() const;   // of its text or bytes
     std::string bytes() const;  // its text or bytes; empty for NULL
 
 private:

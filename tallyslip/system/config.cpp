@@ -51,7 +51,7 @@ constexpr std::size_t kMaxExpandedLength = 1 << 20;
 struct Section {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;  // key (lower case), raw value
-    std::unordered_map<std::string, std::size_t> index;         // key -> position in entries
+    std::unordered_map<std::string, std::size_t> index;        // key -> position in entries
 
     const std::string* find(const std::string& key) const {
         auto it = index.find(key);
@@ -113,12 +113,12 @@ std::size_t first_invalid_utf8(std::string_view text) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;       // no overlong forms
-            if (c == 0xED) hi = 0x9F;       // no surrogates
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
             if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
         } else {
             return i;
         }
@@ -202,7 +202,8 @@ Store parse_settings(std::string_view text, const std::string& path) {
             value = nullptr;
             continue;
         }
-        if (!section) throw ConfigFormatError(path, number, "entry before the first section header: " + quoted(content));
+        if (!section)
+            throw ConfigFormatError(path, number, "entry before the first section header: " + quoted(content));
         std::size_t sep = content.find_first_of("=:");
         std::string key = sep == std::string_view::npos ? std::string() : lower(strip(content.substr(0, sep)));
         if (key.empty())
@@ -229,10 +230,8 @@ Store parse_settings(std::string_view text, const std::string& path) {
             }
             out.set(key, std::move(joined));
         }
-        if (i == 0)
-            store.defaults = std::move(out);
-        else
-            store.find_or_add(out.name) = std::move(out);
+        if (i == 0) store.defaults = std::move(out);
+        else store.find_or_add(out.name) = std::move(out);
     }
     return store;
 }
@@ -268,9 +267,7 @@ std::string serialise(const Store& store) {
     return out;
 }
 
-std::string where(const std::string& section, const std::string& key) {
-    return key + " in section [" + section + "]";
-}
+std::string where(const std::string& section, const std::string& key) { return key + " in section [" + section + "]"; }
 
 const std::string* lookup(const Store& store, const Section& section, const std::string& key) {
     if (const std::string* v = section.find(key)) return v;
@@ -298,8 +295,8 @@ void expand(const Store& store, const Section& section, const std::string& key, 
         } else if (next == '(') {
             std::size_t close = rest.find(')');
             if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's')
-                throw ConfigValueError("cannot read " + where(section.name, key) +
-                                       ": bad reference at " + quoted(rest));
+                throw ConfigValueError("cannot read " + where(section.name, key) + ": bad reference at " +
+                                       quoted(rest));
             std::string name = lower(rest.substr(2, close - 2));
             rest.remove_prefix(close + 2);
             if (++references > kMaxReferencesPerValue || out.size() > kMaxExpandedLength)
@@ -336,8 +333,8 @@ void check_settable(const std::string& section, const std::string& key, const st
                 continue;
             }
         }
-        throw ConfigValueError("cannot set " + where(section, key) + ": a lone '%' at position " +
-                               std::to_string(i) + " (write \"%%\" for a percent sign)");
+        throw ConfigValueError("cannot set " + where(section, key) + ": a lone '%' at position " + std::to_string(i) +
+                               " (write \"%%\" for a percent sign)");
     }
 }
 
@@ -601,9 +598,8 @@ long long whole_number_setting(std::string_view section, std::string_view key) {
     const std::optional<std::string> text = get_config_value(section_name, key_name);
     if (!text) return whole_number_fallback(row);
     // Digits only (no sign, no spaces), and few enough that the number fits.
-    const bool digits = text->size() <= 18 && std::all_of(text->begin(), text->end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    const bool digits =
+        text->size() <= 18 && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
     const long long number = digits ? std::stoll(*text) : row.least - 1;
     if (number < row.least || number > row.most) {
         const std::string file = settings_store().file().value_or(get_config_file_path_by_platform());

@@ -112,8 +112,7 @@ void reload_config();
 void save_config();
 // The value, or nullopt when the section or key is missing or the value empty.
 std::optional<std::string> get_config_value(const std::string& section, const std::string& key);
-void set_config_value(const std::string& section, const std::string& key, const std::string& value,
-                      bool save = true);
+void set_config_value(const std::string& section, const std::string& key, const std::string& value, bool save = true);
 // Several settings with one write of the file.
 void set_config_values(const std::vector<SettingChange>& changes);
 // A setting of the table (setting_keys.hpp) that holds a whole number: the

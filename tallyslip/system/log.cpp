@@ -22,11 +22,11 @@ namespace tallyslip {
 
 const char* level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warning: return "WARNING";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Critical: return "CRITICAL";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Critical: return "CRITICAL";
     }
     return "ERROR";
 }
@@ -140,8 +140,8 @@ int open_log_file(const std::string& path) {
     struct stat st {};
     std::string refused;
     if (::fstat(fd, &st) != 0) refused = std::strerror(errno);
-    else if (S_ISCHR(st.st_mode)) {}
-    else if (!S_ISREG(st.st_mode)) refused = "it is not a regular file";
+    else if (S_ISCHR(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) refused = "it is not a regular file";
     else if (st.st_uid != ::geteuid()) refused = "it belongs to another user";
     else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) refused = std::strerror(errno);
     if (refused.empty() && ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) refused = std::strerror(errno);
@@ -197,8 +197,8 @@ void FileLogHandler::write_whole(const std::string& text, const std::string& log
         if (n < 0) {
             if (errno == EINTR) continue;
             // Logging must never be the reason the program stops.
-            std::fprintf(stderr, "tallyslip: cannot write a record of %s to the log file %s: %s\n",
-                         logger_name.c_str(), path_.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "tallyslip: cannot write a record of %s to the log file %s: %s\n", logger_name.c_str(),
+                         path_.c_str(), std::strerror(errno));
             return;
         }
         p += n;
@@ -207,7 +207,8 @@ void FileLogHandler::write_whole(const std::string& text, const std::string& log
 }
 
 void FileLogHandler::keep_within_limit() {
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (::fstat(fd_, &mine) != 0 || !S_ISREG(mine.st_mode)) return;
     const bool at_the_name = ::stat(path_.c_str(), &named) == 0 && same_file(mine, named);
     if (at_the_name && mine.st_size <= g_size_limit.load()) return;

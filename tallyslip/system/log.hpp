@@ -106,11 +106,19 @@ public:
     void clear_handlers();
 
     void log(LogLevel level, std::string_view message, std::exception_ptr failure = nullptr);
-    void debug(std::string_view message, std::exception_ptr failure = nullptr) { log(LogLevel::Debug, message, failure); }
+    void debug(std::string_view message, std::exception_ptr failure = nullptr) {
+        log(LogLevel::Debug, message, failure);
+    }
     void info(std::string_view message, std::exception_ptr failure = nullptr) { log(LogLevel::Info, message, failure); }
-    void warning(std::string_view message, std::exception_ptr failure = nullptr) { log(LogLevel::Warning, message, failure); }
-    void error(std::string_view message, std::exception_ptr failure = nullptr) { log(LogLevel::Error, message, failure); }
-    void critical(std::string_view message, std::exception_ptr failure = nullptr) { log(LogLevel::Critical, message, failure); }
+    void warning(std::string_view message, std::exception_ptr failure = nullptr) {
+        log(LogLevel::Warning, message, failure);
+    }
+    void error(std::string_view message, std::exception_ptr failure = nullptr) {
+        log(LogLevel::Error, message, failure);
+    }
+    void critical(std::string_view message, std::exception_ptr failure = nullptr) {
+        log(LogLevel::Critical, message, failure);
+    }
 
 private:
     std::string name_;

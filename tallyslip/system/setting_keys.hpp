@@ -58,8 +58,8 @@ inline constexpr std::array<SettingKey, 8> SETTING_KEYS{{
     {"websocket", "ping_seconds", SettingType::whole_number, InNewFile::no, "", "30", "a ping every 30 s", 0, 999999,
      "a whole number of seconds up to 999999 (0 turns the pings off)"},
     // A hundred years at most: enough for any shop, small enough that no sum overflows.
-    {"queue", "keep_days", SettingType::whole_number, InNewFile::no, "", "30", "printed orders kept 30 days", 1,
-     36500, "a whole number of days from 1 to 36500"},
+    {"queue", "keep_days", SettingType::whole_number, InNewFile::no, "", "30", "printed orders kept 30 days", 1, 36500,
+     "a whole number of days from 1 to 36500"},
 }};
 
 // The row of `section` and `key`. Asked for in a constant expression (as

@@ -35,7 +35,8 @@ public:
     const std::string& path() {
         std::lock_guard lock(mutex_);
         if (closed_) {
-            throw std::system_error(ECANCELED, std::generic_category(), "the working folder is gone: the program is ending");
+            throw std::system_error(ECANCELED, std::generic_category(),
+                                    "the working folder is gone: the program is ending");
         }
         // TEMP_PATH is read once per process; only a test reset changes it.
         if (!path_.empty() && base_ != temp_path()) release();

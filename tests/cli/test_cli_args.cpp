@@ -52,9 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"orders.vendora"}, "orders.vendora", false, std::nullopt, std::nullopt, std::nullopt},
         Accepted{{""}, "", false, std::nullopt, std::nullopt, std::nullopt},
         // Options before and after the file, values as the next argument or after "=".
-        Accepted{{"--image-only", "a.vendora", "--save-to", "/out"}, "a.vendora", true, "/out", std::nullopt, std::nullopt},
+        Accepted{
+            {"--image-only", "a.vendora", "--save-to", "/out"}, "a.vendora", true, "/out", std::nullopt, std::nullopt},
         Accepted{{"--save-to=/out dir", "a.vendora", "--order-number-from=3", "--order-number-to", "5"},
-                 "a.vendora", false, "/out dir", 3, 5},
+                 "a.vendora",
+                 false,
+                 "/out dir",
+                 3,
+                 5},
         // Negative numbers are values, never options.
         Accepted{{"a", "--order-number-from", "-1"}, "a", false, std::nullopt, -1, std::nullopt},
         Accepted{{"a", "--order-number-to", "-1", "--order-number-from", "-20"}, "a", false, std::nullopt, -20, -1},
@@ -65,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--i", "--s=", "a"}, "a", true, "", std::nullopt, std::nullopt},
         // The last of a repeated option wins.
         Accepted{{"a", "--save-to", "x", "--save-to", "y", "--order-number-from", "1", "--order-number-from", "9"},
-                 "a", false, "y", 9, std::nullopt},
+                 "a",
+                 false,
+                 "y",
+                 9,
+                 std::nullopt},
         // A value may look like anything but an option; "-" is a plain argument.
         Accepted{{"--save-to", "-", "a"}, "a", false, "-", std::nullopt, std::nullopt},
         Accepted{{"--save-to", "--", "-odd", "a"}, "a", false, "-odd", std::nullopt, std::nullopt},
@@ -74,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Numbers beyond 64 bits are held at a bound far past any file's length.
         Accepted{{"a", "--order-number-from", "123456789012345678901234567890", "--order-number-to",
                   "-99999999999999999999999"},
-                 "a", false, std::nullopt, 1'000'000'000'000'000'000LL, -1'000'000'000'000'000'000LL}));
+                 "a",
+                 false,
+                 std::nullopt,
+                 1'000'000'000'000'000'000LL,
+                 -1'000'000'000'000'000'000LL}));
 
 struct Stopped {
     Args args;
@@ -90,22 +103,19 @@ TEST_P(StoppingCommandLine, EndsWithHelpOrVersion) {
     EXPECT_EQ(r.action, GetParam().action) << r.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, StoppingCommandLine,
-    ::testing::Values(Stopped{{"--version"}, ParseAction::version},
-                      Stopped{{"--vers"}, ParseAction::version},
-                      Stopped{{"-h"}, ParseAction::help},
-                      Stopped{{"-hh"}, ParseAction::help},
-                      Stopped{{"--help"}, ParseAction::help},
-                      Stopped{{"--he"}, ParseAction::help},
-                      // Reached before the fault further on, so it wins.
-                      Stopped{{"--version", "--order-number-from", "abc"}, ParseAction::version},
-                      Stopped{{"--bogus", "--help"}, ParseAction::help},
-                      Stopped{{"a.vendora", "b", "--version"}, ParseAction::version},
-                      // A fault reached first wins over a later --help.
-                      Stopped{{"--order-number-from", "abc", "--help"}, ParseAction::error},
-                      // An ambiguous abbreviation is found before anything runs.
-                      Stopped{{"--help", "--order"}, ParseAction::error}));
+INSTANTIATE_TEST_SUITE_P(Forms, StoppingCommandLine,
+                         ::testing::Values(Stopped{{"--version"}, ParseAction::version},
+                                           Stopped{{"--vers"}, ParseAction::version},
+                                           Stopped{{"-h"}, ParseAction::help}, Stopped{{"-hh"}, ParseAction::help},
+                                           Stopped{{"--help"}, ParseAction::help}, Stopped{{"--he"}, ParseAction::help},
+                                           // Reached before the fault further on, so it wins.
+                                           Stopped{{"--version", "--order-number-from", "abc"}, ParseAction::version},
+                                           Stopped{{"--bogus", "--help"}, ParseAction::help},
+                                           Stopped{{"a.vendora", "b", "--version"}, ParseAction::version},
+                                           // A fault reached first wins over a later --help.
+                                           Stopped{{"--order-number-from", "abc", "--help"}, ParseAction::error},
+                                           // An ambiguous abbreviation is found before anything runs.
+                                           Stopped{{"--help", "--order"}, ParseAction::error}));
 
 struct Refused {
     Args args;
@@ -129,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"--image-only"}, "the following arguments are required: file"},
         Refused{{"a", "--bogus"}, "unrecognized arguments: --bogus"},
         Refused{{"a", "b", "-x", "c"}, "unrecognized arguments: b -x c"},
-        Refused{{"a", "--order", "3"},
-                "ambiguous option: --order could match --order-number-from, --order-number-to"},
+        Refused{{"a", "--order", "3"}, "ambiguous option: --order could match --order-number-from, --order-number-to"},
         Refused{{"a", "--order-number=3"},
                 "ambiguous option: --order-number could match --order-number-from, --order-number-to"},
         Refused{{"a", "--save-to"}, "argument --save-to: expected one argument"},

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeRow{"From1ToMinus1", {"--order-number-from", "1", "--order-number-to", "-1"}, places(1, 9)},
                       RangeRow{"FromMinus20", {"--order-number-from", "-20"}, places(1, 10)},
                       RangeRow{"From5", {"--order-number-from=5"}, places(5, 10)}),
-    [](const ::testing::TestParamInfo<RangeRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RangeRow>& param) { return std::string(param.param.name); });
 
 TEST(BatchRange, PositionsOfTheTable) {
     struct Case {
@@ -85,12 +85,20 @@ TEST(BatchRange, PositionsOfTheTable) {
         std::size_t begin, end;
     };
     const Case cases[] = {
-        {10, std::nullopt, std::nullopt, 0, 10}, {10, 2, 5, 2, 5},   {10, 7, 20, 7, 10},
-        {10, 10, std::nullopt, 10, 10},          {10, 4, 3, 4, 4},   {10, 0, 0, 0, 0},
-        {10, -1, std::nullopt, 9, 10},           {10, -2, std::nullopt, 8, 10},
-        {10, 0, -1, 0, 9},                       {10, -21, std::nullopt, 0, 10},
-        {0, std::nullopt, std::nullopt, 0, 0},   {0, -1, -1, 0, 0},
-        {3, LLONG_MIN, LLONG_MAX, 0, 3},         {3, LLONG_MAX, LLONG_MIN, 3, 3},
+        {10, std::nullopt, std::nullopt, 0, 10},
+        {10, 2, 5, 2, 5},
+        {10, 7, 20, 7, 10},
+        {10, 10, std::nullopt, 10, 10},
+        {10, 4, 3, 4, 4},
+        {10, 0, 0, 0, 0},
+        {10, -1, std::nullopt, 9, 10},
+        {10, -2, std::nullopt, 8, 10},
+        {10, 0, -1, 0, 9},
+        {10, -21, std::nullopt, 0, 10},
+        {0, std::nullopt, std::nullopt, 0, 0},
+        {0, -1, -1, 0, 0},
+        {3, LLONG_MIN, LLONG_MAX, 0, 3},
+        {3, LLONG_MAX, LLONG_MIN, 3, 3},
     };
     for (const Case& c : cases) {
         BatchRange r = batch_range(c.count, c.from, c.to);
@@ -106,8 +114,8 @@ TEST(RangeOfOrdersAcrossRuns, ASecondRunOverwritesTheFilesOfItsNumbers) {
     const fs::path out = cli.work() / "out";
     fs::create_directories(out);
     ASSERT_EQ(cli.run({"--image-only", "--save-to", out.string(), sample_export().string()}).status, 0);
-    ASSERT_EQ(cli.run({"--image-only", "--save-to", out.string(), sample_export().string(), "--order-number-from",
-                       "7", "--order-number-to", "8"})
+    ASSERT_EQ(cli.run({"--image-only", "--save-to", out.string(), sample_export().string(), "--order-number-from", "7",
+                       "--order-number-to", "8"})
                   .status,
               0);
     ASSERT_EQ(png_names(out), numbered_pngs(10));
@@ -208,7 +216,8 @@ TEST(Opener, FolderNamesThatLookLikeOptionsAreNotTakenForThem) {
     fs::create_directories(cwd / "-new");
     ProcessOptions opts;
     opts.cwd = cwd;
-    ProcessResult r = cli.run({"--image-only", "--save-to=-new", sample_export().string(), "--order-number-to=1"}, opts);
+    ProcessResult r =
+        cli.run({"--image-only", "--save-to=-new", sample_export().string(), "--order-number-to=1"}, opts);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(png_names(cwd / "-new"), numbered_pngs(1));
     EXPECT_EQ(cli.opener_calls(), std::vector<std::string>{"1 <./-new>"});
@@ -259,7 +268,8 @@ TEST(Progress, OneLineOnATerminalRewrittenPerReceipt) {
     fs::create_directories(out);
     ProcessOptions tty;
     tty.stderr_tty = true;
-    ProcessResult r = cli.run({"--image-only", "--save-to", out.string(), sample_export().string(), "--order-number-to", "3"}, tty);
+    ProcessResult r =
+        cli.run({"--image-only", "--save-to", out.string(), sample_export().string(), "--order-number-to", "3"}, tty);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     // The terminal turns the closing line feed into CR LF.
@@ -314,23 +324,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WrongLine{"FileMissing", {"--image-only"}, "the following arguments are required: file"},
         WrongLine{"Unrecognised", {"--image-only", "FILE", "--copies", "2"}, "unrecognized arguments: --copies 2"},
-        WrongLine{"Ambiguous", {"--image-only", "FILE", "--order", "2"},
+        WrongLine{"Ambiguous",
+                  {"--image-only", "FILE", "--order", "2"},
                   "ambiguous option: --order could match --order-number-from, --order-number-to"},
         WrongLine{"ValueMissing", {"--image-only", "FILE", "--save-to"}, "argument --save-to: expected one argument"},
-        WrongLine{"NotAnInteger", {"--image-only", "FILE", "--order-number-from", "abc"},
+        WrongLine{"NotAnInteger",
+                  {"--image-only", "FILE", "--order-number-from", "abc"},
                   "argument --order-number-from: invalid int value: 'abc'"},
-        WrongLine{"NotAWholeNumber", {"--image-only", "FILE", "--order-number-to=2.5"},
+        WrongLine{"NotAWholeNumber",
+                  {"--image-only", "FILE", "--order-number-to=2.5"},
                   "argument --order-number-to: invalid int value: '2.5'"}),
-    [](const ::testing::TestParamInfo<WrongLine>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WrongLine>& param) { return std::string(param.param.name); });
 
 // ---- Other failures: status 1 ------------------------------------------------------
 
 struct FailingCase {
     const char* name;
-    std::string file_bytes;              // the export file's content
-    std::vector<std::string> options;    // "OUT" is the save folder, "FILE" the export file
-    std::string message_part;            // must appear in the one error line
-    std::vector<std::string> written;    // receipts in the save folder afterwards
+    std::string file_bytes;            // the export file's content
+    std::vector<std::string> options;  // "OUT" is the save folder, "FILE" the export file
+    std::string message_part;          // must appear in the one error line
+    std::vector<std::string> written;  // receipts in the save folder afterwards
 };
 
 void PrintTo(const FailingCase& r, std::ostream* os) { *os << r.name; }
@@ -383,14 +396,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"ByteOrderMark", "\xEF\xBB\xBF[]", {"--save-to", "OUT", "FILE"}, "cannot read", {}},
         FailingCase{"NotAList", "{\"orders\": []}", {"--save-to", "OUT", "FILE"}, "not a list of orders", {}},
         // The batch stops at the bad order; the receipts before it stay.
-        FailingCase{"BadFourthOrder", orders_with_fourth_missing_items(),
-                   {"--save-to", "OUT", "FILE", "--order-number-from", "2"},
-                   "order 4 in the file (receipt 3): ",
-                   {"1.png", "2.png"}},
-        FailingCase{"SaveToMissing", "[]", {"--save-to", "OUT/missing", sample_export().string()},
-                    "cannot save receipts in ", {}},
-        FailingCase{"SaveToAFile", "[]", {"--save-to", "FILE", sample_export().string()}, "orders.vendora: not a folder", {}}),
-    [](const ::testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
+        FailingCase{"BadFourthOrder",
+                    orders_with_fourth_missing_items(),
+                    {"--save-to", "OUT", "FILE", "--order-number-from", "2"},
+                    "order 4 in the file (receipt 3): ",
+                    {"1.png", "2.png"}},
+        FailingCase{"SaveToMissing",
+                    "[]",
+                    {"--save-to", "OUT/missing", sample_export().string()},
+                    "cannot save receipts in ",
+                    {}},
+        FailingCase{
+            "SaveToAFile", "[]", {"--save-to", "FILE", sample_export().string()}, "orders.vendora: not a folder", {}}),
+    [](const ::testing::TestParamInfo<FailingCase>& param) { return std::string(param.param.name); });
 
 TEST(FailingRun, BadOrderMessageNamesTheFault) {
     CliHarness cli;
@@ -427,8 +445,8 @@ TEST(CliBatch, NamesPlantedInTempPathCannotReachTheBands) {
     fs::create_symlink(foreign, cli.env().temp_path() / "1-body.png");
     const fs::path out = cli.work() / "out";
     fs::create_directories(out);
-    ProcessResult r = cli.run({"--image-only", "--save-to", out.string(), sample_export().string(),
-                               "--order-number-from", "9"});
+    ProcessResult r =
+        cli.run({"--image-only", "--save-to", out.string(), sample_export().string(), "--order-number-from", "9"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(png_names(out), numbered_pngs(2));
     const fs::path ref = cli.work() / "ref";
@@ -533,12 +551,13 @@ TEST_P(FailingStart, EndsWithStatusOneBeforeParsing) {
     EXPECT_NE(r.err.find(target.string()), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailingStart,
-    ::testing::Values(SpoiledStart{"HomeIsAFile", "HOME", "plain-file", true},
-                      SpoiledStart{"TempPathIsAFile", "TEMP_PATH", "plain-file", true},
-                      SpoiledStart{"LogFolderIsAFile", "TEMP", "plain-file", true}),
-    [](const ::testing::TestParamInfo<SpoiledStart>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FailingStart,
+                         ::testing::Values(SpoiledStart{"HomeIsAFile", "HOME", "plain-file", true},
+                                           SpoiledStart{"TempPathIsAFile", "TEMP_PATH", "plain-file", true},
+                                           SpoiledStart{"LogFolderIsAFile", "TEMP", "plain-file", true}),
+                         [](const ::testing::TestParamInfo<SpoiledStart>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // A Settings file that is there but cannot be read ends the run before
 // anything else, and is not written over with defaults.

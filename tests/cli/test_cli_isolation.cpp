@@ -158,7 +158,8 @@ TEST(CliIsolation, TwoBatchesStartedTogetherPrintOnlyTheirOwnReceipts) {
         const std::vector<std::string> pages = printers[i].page_files();
         ASSERT_EQ(pages.size(), static_cast<std::size_t>(kOrders)) << printers[i].transcript();
         std::vector<RgbImage> receipts;
-        for (int k = 1; k <= kOrders; ++k) receipts.push_back(read_png((alone[i] / (std::to_string(k) + ".png")).string()));
+        for (int k = 1; k <= kOrders; ++k)
+            receipts.push_back(read_png((alone[i] / (std::to_string(k) + ".png")).string()));
         std::vector<bool> printed(kOrders, false);
         for (const std::string& name : pages) {
             const RgbImage page = read_png((printers[i].out_dir() / name).string());
@@ -253,7 +254,7 @@ TEST_P(StoppedBatch, AbortsThePrinterNamesTheReceiptAndCleansUp) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedBatch,
                          ::testing::Values(StopCase{"SIGINT", SIGINT, 130}, StopCase{"SIGTERM", SIGTERM, 143}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tallyslip::testing

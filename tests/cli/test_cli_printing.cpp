@@ -81,10 +81,11 @@ TEST(CliPrinting, PrinterDownLogsOneFailurePerOrderAndFinishes) {
     ASSERT_FALSE(r.hung);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cli: 10 of 10 receipts did not print (receipt 1 (order ORD-20240501-0001), receipt 2 (order "
-                     "4820193377), receipt 3 (order ORD-20240501-0003), receipt 4 (order ORD-20240501-0004), receipt 5 "
-                     "(order ORD-20240501-0005) and 5 more); see the log file " +
-                         cli.log_file().string() + "\n");
+    EXPECT_EQ(r.err,
+              "cli: 10 of 10 receipts did not print (receipt 1 (order ORD-20240501-0001), receipt 2 (order "
+              "4820193377), receipt 3 (order ORD-20240501-0003), receipt 4 (order ORD-20240501-0004), receipt 5 "
+              "(order ORD-20240501-0005) and 5 more); see the log file " +
+                  cli.log_file().string() + "\n");
     EXPECT_EQ(png_names(out), numbered_pngs(10));
     const std::string log = slurp(cli.log_file());
     EXPECT_EQ(count_occurrences(log, "Failed to print image: "), 10u) << log;
@@ -138,8 +139,7 @@ TEST(CliPrinting, TwoBatchesAtOnceTakeTurnsAtThePrinter) {
         b = cli.run({five_orders().string(), "--save-to", out_b.string(), "--order-number-to", "2"});
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(fs::exists(out_a / "1.png") && fs::exists(out_b / "1.png")) &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!(fs::exists(out_a / "1.png") && fs::exists(out_b / "1.png")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     busy.reset();
     first.join();

@@ -65,8 +65,9 @@ public:
         write_text(bin_ / "xdg-open",
                    "#!/bin/sh\n"
                    "{ printf '%s' \"$#\"; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; echo; } >> \"" +
-                       opener_log_.string() + "\"\n"
-                   "exit \"${OPENER_EXIT:-0}\"\n");
+                       opener_log_.string() +
+                       "\"\n"
+                       "exit \"${OPENER_EXIT:-0}\"\n");
         fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
         write_settings(settings_text(refusing_.address()));
     }
@@ -136,7 +137,8 @@ inline RgbImage reference_receipt(const fs::path& export_file, std::size_t place
     Value orders = load_order_file(export_file.string());
     fs::create_directories(scratch);
     std::string path = (scratch / ("ref-" + std::to_string(place) + "-" + std::to_string(k) + ".png")).string();
-    return read_png(create_full_image(order_to_blocks(orders.as_array().at(place - 1), static_cast<long long>(k)), path));
+    return read_png(
+        create_full_image(order_to_blocks(orders.as_array().at(place - 1), static_cast<long long>(k)), path));
 }
 
 inline bool same_image(const RgbImage& a, const RgbImage& b) {

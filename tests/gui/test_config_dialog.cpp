@@ -108,9 +108,9 @@ struct Written {
     std::string url = RELAY;
 };
 std::string written_back(const Written& w) {
-    return "[printer]\nvendor_id = " + w.vendor_id + "\nproduct_id = " + w.product_id + "\nnetwork_ip = " +
-           w.network_ip + "\n\n[general]\nlog_file = " + log_path() + "\nlog_level = " + w.log_level +
-           "\n\n[websocket]\nurl = " + w.url + "\n\n";
+    return "[printer]\nvendor_id = " + w.vendor_id + "\nproduct_id = " + w.product_id +
+           "\nnetwork_ip = " + w.network_ip + "\n\n[general]\nlog_file = " + log_path() +
+           "\nlog_level = " + w.log_level + "\n\n[websocket]\nurl = " + w.url + "\n\n";
 }
 
 }  // namespace
@@ -190,11 +190,12 @@ private Q_SLOTS:
 
         QCOMPARE(settings_bytes(), written_back({loopback_printer()}));
         QCOMPARE(get_config_value("general", "log_level"), std::nullopt);
-        for (const auto& tail : tails) QCOMPARE(level_lines(tail), (std::vector<std::string>{"ERROR Log level is set to ERROR"}));
+        for (const auto& tail : tails)
+            QCOMPARE(level_lines(tail), (std::vector<std::string>{"ERROR Log level is set to ERROR"}));
         for (Logger* l : loggers()) QCOMPARE(l->level(), LogLevel::Error);
         QCOMPARE(gui::gui_logger().level(), LogLevel::Error);
-        QCOMPARE(env().dialogs().shown(), (std::vector<gui::ScriptedDialogs::Shown>{
-                                              {"information", "Information", "Configuration saved"}}));
+        QCOMPARE(env().dialogs().shown(),
+                 (std::vector<gui::ScriptedDialogs::Shown>{{"information", "Information", "Configuration saved"}}));
         QVERIFY(wait_destroyed(dialog));
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
     }
@@ -246,8 +247,8 @@ private Q_SLOTS:
         gui::ConfigDialog* dialog = open_settings(app);
         QPointer<QWidget> alive(dialog);
         auto tails = tails_of_every_logger();
-        const std::vector<QString> typed{"0x0416", "0x5011", "127.0.0.1:9101", "/var/log/%d.log", "INFO",
-                                         "wss://127.0.0.1:8/other"};
+        const std::vector<QString> typed{"0x0416",          "0x5011", "127.0.0.1:9101",
+                                         "/var/log/%d.log", "INFO",   "wss://127.0.0.1:8/other"};
         for (std::size_t i = 0; i < typed.size(); ++i) entries(*dialog)[i]->setText(typed[i]);
         QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
 
@@ -288,8 +289,7 @@ private Q_SLOTS:
         const QString expected = "Cannot save the settings: cannot flush " +
                                  QString::fromStdString(env().env().settings_file().string()) +
                                  ": No space left on device";
-        QCOMPARE(env().dialogs().shown(),
-                 (std::vector<gui::ScriptedDialogs::Shown>{{"error", "Error", expected}}));
+        QCOMPARE(env().dialogs().shown(), (std::vector<gui::ScriptedDialogs::Shown>{{"error", "Error", expected}}));
         QVERIFY(gui_log.has(expected.toStdString()));
         QCOMPARE(settings_bytes(), before);
         QTest::qWait(50);

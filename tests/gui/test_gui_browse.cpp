@@ -72,25 +72,44 @@ private Q_SLOTS:
         QTest::addColumn<int>("position");  // -1: nothing shown
         QTest::addColumn<long long>("number");
         QTest::addColumn<QString>("from_after");
-        QTest::newRow("Next from 1") << "Next" << "1" << 1 << 2LL << "2";
-        QTest::newRow("Next from 4") << "Next" << "4" << 4 << 5LL << "5";
-        QTest::newRow("Next from count") << "Next" << "5" << -1 << 0LL << "5";
-        QTest::newRow("Next beyond count") << "Next" << "9" << -1 << 0LL << "9";
-        QTest::newRow("Next from 0") << "Next" << "0" << 0 << 1LL << "1";
-        QTest::newRow("Next from -1: last, numbered 0") << "Next" << "-1" << 4 << 0LL << "0";
-        QTest::newRow("Next from -5: first") << "Next" << "-5" << 0 << -4LL << "-4";
-        QTest::newRow("Next from -6: no order") << "Next" << "-6" << -1 << 0LL << "-6";
-        QTest::newRow("Next, spaces and sign") << "Next" << " +2\t" << 2 << 3LL << "3";
-        QTest::newRow("Next, not a number") << "Next" << "abc" << -1 << 0LL << "abc";
-        QTest::newRow("Next, empty") << "Next" << "" << -1 << 0LL << "";
-        QTest::newRow("Next, decimal") << "Next" << "2.0" << -1 << 0LL << "2.0";
-        QTest::newRow("Prev from 2") << "Prev" << "2" << 0 << 1LL << "1";
-        QTest::newRow("Prev from 1") << "Prev" << "1" << -1 << 0LL << "1";
-        QTest::newRow("Prev from 0") << "Prev" << "0" << -1 << 0LL << "0";
-        QTest::newRow("Prev from -3") << "Prev" << "-3" << -1 << 0LL << "-3";
-        QTest::newRow("Prev from count + 1: last") << "Prev" << "6" << 4 << 5LL << "5";
-        QTest::newRow("Prev from count + 2: no order") << "Prev" << "7" << -1 << 0LL << "7";
-        QTest::newRow("Prev, not a number") << "Prev" << "x1" << -1 << 0LL << "x1";
+        QTest::newRow("Next from 1") << "Next"
+                                     << "1" << 1 << 2LL << "2";
+        QTest::newRow("Next from 4") << "Next"
+                                     << "4" << 4 << 5LL << "5";
+        QTest::newRow("Next from count") << "Next"
+                                         << "5" << -1 << 0LL << "5";
+        QTest::newRow("Next beyond count") << "Next"
+                                           << "9" << -1 << 0LL << "9";
+        QTest::newRow("Next from 0") << "Next"
+                                     << "0" << 0 << 1LL << "1";
+        QTest::newRow("Next from -1: last, numbered 0") << "Next"
+                                                        << "-1" << 4 << 0LL << "0";
+        QTest::newRow("Next from -5: first") << "Next"
+                                             << "-5" << 0 << -4LL << "-4";
+        QTest::newRow("Next from -6: no order") << "Next"
+                                                << "-6" << -1 << 0LL << "-6";
+        QTest::newRow("Next, spaces and sign") << "Next"
+                                               << " +2\t" << 2 << 3LL << "3";
+        QTest::newRow("Next, not a number") << "Next"
+                                            << "abc" << -1 << 0LL << "abc";
+        QTest::newRow("Next, empty") << "Next"
+                                     << "" << -1 << 0LL << "";
+        QTest::newRow("Next, decimal") << "Next"
+                                       << "2.0" << -1 << 0LL << "2.0";
+        QTest::newRow("Prev from 2") << "Prev"
+                                     << "2" << 0 << 1LL << "1";
+        QTest::newRow("Prev from 1") << "Prev"
+                                     << "1" << -1 << 0LL << "1";
+        QTest::newRow("Prev from 0") << "Prev"
+                                     << "0" << -1 << 0LL << "0";
+        QTest::newRow("Prev from -3") << "Prev"
+                                      << "-3" << -1 << 0LL << "-3";
+        QTest::newRow("Prev from count + 1: last") << "Prev"
+                                                   << "6" << 4 << 5LL << "5";
+        QTest::newRow("Prev from count + 2: no order") << "Prev"
+                                                       << "7" << -1 << 0LL << "7";
+        QTest::newRow("Prev, not a number") << "Prev"
+                                            << "x1" << -1 << 0LL << "x1";
     }
     void steps() {
         QFETCH(QString, button);
@@ -146,18 +165,28 @@ private Q_SLOTS:
     void print_ranges_data() {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
-        QTest::addColumn<QList<int>>("numbers");      // printed, in order
-        QTest::addColumn<int>("last_position");      // shown at the end; -1: unchanged
-        QTest::newRow("1 to 5") << "1" << "5" << QList<int>{1, 2, 3, 4, 5} << 4;
-        QTest::newRow("2 to 3") << "2" << "3" << QList<int>{2, 3} << 2;
-        QTest::newRow("3 to 2: nothing") << "3" << "2" << QList<int>{} << -1;
-        QTest::newRow("4 to 99: up to the last") << "4" << "99" << QList<int>{4, 5} << 4;
-        QTest::newRow("0 to 5: the last, numbered 0") << "0" << "5" << QList<int>{0} << 4;
-        QTest::newRow("1 to -1: all but the last") << "1" << "-1" << QList<int>{1, 2, 3, 4} << 3;
-        QTest::newRow("-1 to 5: last two") << "-1" << "5" << QList<int>{-1, 0} << 4;
-        QTest::newRow("-9 to 2: start before the first") << "-9" << "2" << QList<int>{-9, -8} << 1;
-        QTest::newRow("6 to 9: beyond the end") << "6" << "9" << QList<int>{} << -1;
-        QTest::newRow("spaces around") << " 5 " << "\t5" << QList<int>{5} << 4;
+        QTest::addColumn<QList<int>>("numbers");  // printed, in order
+        QTest::addColumn<int>("last_position");   // shown at the end; -1: unchanged
+        QTest::newRow("1 to 5") << "1"
+                                << "5" << QList<int>{1, 2, 3, 4, 5} << 4;
+        QTest::newRow("2 to 3") << "2"
+                                << "3" << QList<int>{2, 3} << 2;
+        QTest::newRow("3 to 2: nothing") << "3"
+                                         << "2" << QList<int>{} << -1;
+        QTest::newRow("4 to 99: up to the last") << "4"
+                                                 << "99" << QList<int>{4, 5} << 4;
+        QTest::newRow("0 to 5: the last, numbered 0") << "0"
+                                                      << "5" << QList<int>{0} << 4;
+        QTest::newRow("1 to -1: all but the last") << "1"
+                                                   << "-1" << QList<int>{1, 2, 3, 4} << 3;
+        QTest::newRow("-1 to 5: last two") << "-1"
+                                           << "5" << QList<int>{-1, 0} << 4;
+        QTest::newRow("-9 to 2: start before the first") << "-9"
+                                                         << "2" << QList<int>{-9, -8} << 1;
+        QTest::newRow("6 to 9: beyond the end") << "6"
+                                                << "9" << QList<int>{} << -1;
+        QTest::newRow("spaces around") << " 5 "
+                                       << "\t5" << QList<int>{5} << 4;
     }
     void print_ranges() {
         QFETCH(QString, from);
@@ -178,7 +207,8 @@ private Q_SLOTS:
         const QString b = QString::number(to.trimmed().toLongLong());
         QCOMPARE(dialogs().shown().size(), size_t(1));
         QCOMPARE(dialogs().shown().front(),
-                 (Shown{"question", "Confirmation", a + QStringLiteral("부터 ") + b + QStringLiteral("까지 출력하시겠습니까?")}));
+                 (Shown{"question", "Confirmation",
+                        a + QStringLiteral("부터 ") + b + QStringLiteral("까지 출력하시겠습니까?")}));
         // The run prints while the window goes on.
         QVERIFY(wait_until([&] { return printer.pages_cut() == static_cast<int>(numbers.size()); }));
         std::vector<std::string> printed;
@@ -202,8 +232,9 @@ private Q_SLOTS:
         LogWatch log(gui_test_env().log_file());
         QTest::mouseClick(app->print_button(), Qt::LeftButton);
         QVERIFY(wait_until([&] { return count_of(log.text(), "Failed to print image: ") >= 2; }));
-        const std::string failed = "Failed to print image: receipt 2 (order ORD-20240501-0004): cannot connect to the "
-                                   "printer at ";
+        const std::string failed =
+            "Failed to print image: receipt 2 (order ORD-20240501-0004): cannot connect to the "
+            "printer at ";
         QCOMPARE(count_of(log.text(), failed), count_of(log.text(), "Failed to print image: "));
         QVERIFY(log.with_prefix("INFO - Printing order 3").empty());
         QVERIFY(wait_until([&] {
@@ -235,7 +266,9 @@ private Q_SLOTS:
         VirtualPrinterProcess printer;
         gui_test_env().set_printer(printer.address());
         gui::desktop_printing().worker().retry_now();
-        QVERIFY2(wait_until([&] { return printer.pages_cut() == 1 && gui::desktop_printing().worker().status().waiting == 0; }),
+        QVERIFY2(wait_until([&] {
+                     return printer.pages_cut() == 1 && gui::desktop_printing().worker().status().waiting == 0;
+                 }),
                  log.text().c_str());
         QCOMPARE(log.with_prefix("INFO - Printing order "),
                  (std::vector<std::string>{"INFO - Printing order 1...", "INFO - Printing order 1..."}));
@@ -257,9 +290,12 @@ private Q_SLOTS:
     void print_without_numbers_does_not_ask_data() {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
-        QTest::newRow("From not a number") << "one" << "5";
-        QTest::newRow("To not a number") << "1" << "";
-        QTest::newRow("From decimal") << "1.0" << "5";
+        QTest::newRow("From not a number") << "one"
+                                           << "5";
+        QTest::newRow("To not a number") << "1"
+                                         << "";
+        QTest::newRow("From decimal") << "1.0"
+                                      << "5";
     }
     void print_without_numbers_does_not_ask() {
         QFETCH(QString, from);
@@ -279,9 +315,8 @@ private Q_SLOTS:
         app->to_entry()->setText("4");
         dialogs().set_next_answer(true);
         QTest::mouseClick(app->print_button(), Qt::LeftButton);
-        QVERIFY(wait_until([&] {
-            return printer.pages_cut() == 4 && gui::desktop_printing().worker().status().waiting == 0;
-        }));
+        QVERIFY(wait_until(
+            [&] { return printer.pages_cut() == 4 && gui::desktop_printing().worker().status().waiting == 0; }));
         QTest::mouseClick(app->next_button(), Qt::LeftButton);
         QCOMPARE(app->from_entry()->text(), QString("2"));
         check_preview(RgbImage(), 1, 2);

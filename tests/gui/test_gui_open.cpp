@@ -49,7 +49,8 @@ private Q_SLOTS:
         QCOMPARE(preview_labels(app).size(), 1);
         const auto lines = log.lines();
         QCOMPARE(lines.size(), size_t(2));
-        QCOMPARE(QString::fromStdString(lines[0]), "WARNING - File received: " + QString::fromStdString(five().string()));
+        QCOMPARE(QString::fromStdString(lines[0]),
+                 "WARNING - File received: " + QString::fromStdString(five().string()));
         QVERIFY(lines[1].rfind("WARNING - Image created: ", 0) == 0);
         QVERIFY(lines[1].size() > 25 && fs::exists(lines[1].substr(25)));
     }
@@ -61,17 +62,21 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("box");  // the text; "~" + prefix for a beginning
         QTest::addColumn<QString>("logged");
-        QTest::newRow("extension in capitals") << "orders.VENDORA" << QByteArray("[]") << "Invalid file format" << "";
-        QTest::newRow("no extension") << "orders.json" << QByteArray("[]") << "Invalid file format" << "";
+        QTest::newRow("extension in capitals") << "orders.VENDORA" << QByteArray("[]") << "Invalid file format"
+                                               << "";
+        QTest::newRow("no extension") << "orders.json" << QByteArray("[]") << "Invalid file format"
+                                      << "";
         QTest::newRow("bad JSON") << "bad.vendora" << QByteArray("[{\"orderId\": 1,") << "Invalid JSON format"
                                   << "WARNING - Error: ";
         QTest::newRow("byte-order mark") << "bom.vendora" << QByteArray("\xEF\xBB\xBF[]") << "Invalid JSON format"
                                          << "WARNING - Error: ";
         QTest::newRow("not UTF-8") << "latin1.vendora" << QByteArray("[\"caf\xE9\"]")
-                                   << "~Cannot read {file}: invalid UTF-8 at byte offset " << "WARNING - Error: ";
+                                   << "~Cannot read {file}: invalid UTF-8 at byte offset "
+                                   << "WARNING - Error: ";
         QTest::newRow("missing") << "missing.vendora" << QByteArray() << "Cannot read {file}: No such file or directory"
                                  << "WARNING - Error: ";
-        QTest::newRow("a folder") << "folder.vendora" << QByteArray() << "~Cannot read {file}: " << "WARNING - Error: ";
+        QTest::newRow("a folder") << "folder.vendora" << QByteArray() << "~Cannot read {file}: "
+                                  << "WARNING - Error: ";
     }
     void refused_files_change_nothing() {
         QFETCH(QString, name);
@@ -221,9 +226,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("paths");
         QTest::newRow("uri list") << "text/uri-list" << QByteArray("file:///srv/a%20b.vendora\r\n")
                                   << QStringList{"/srv/a b.vendora"};
-        QTest::newRow("uri list with comment") << "text/uri-list"
-                                               << QByteArray("# from a file manager\r\nfile:///x.vendora\r\n")
-                                               << QStringList{"/x.vendora"};
+        QTest::newRow("uri list with comment")
+            << "text/uri-list" << QByteArray("# from a file manager\r\nfile:///x.vendora\r\n")
+            << QStringList{"/x.vendora"};
         QTest::newRow("remote uri only") << "text/uri-list" << QByteArray("https://example.invalid/a.vendora\r\n")
                                          << QStringList{};
         QTest::newRow("plain path") << "text/plain" << QByteArray("/srv/orders.vendora")

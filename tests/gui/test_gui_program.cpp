@@ -67,19 +67,21 @@ private Q_SLOTS:
         const QString version = QString("gui ") + VERSION + "\n";
         QTest::newRow("--version") << QStringList{"--version"} << "" << 0 << version << "";
         QTest::newRow("prefix of --version") << QStringList{"--vers"} << "" << 0 << version << "";
-        QTest::newRow("started under another name")
-            << QStringList{"--version"} << "/opt/shop/bin/tallyslip-gui" << 0
-            << QString("tallyslip-gui ") + VERSION + "\n" << "";
+        QTest::newRow("started under another name") << QStringList{"--version"} << "/opt/shop/bin/tallyslip-gui" << 0
+                                                    << QString("tallyslip-gui ") + VERSION + "\n"
+                                                    << "";
         QTest::newRow("--help") << QStringList{"--help"} << "" << 0 << QString::fromStdString(HELP) << "";
         QTest::newRow("-h after a file") << QStringList{"a.vendora", "-h"} << "" << 0 << QString::fromStdString(HELP)
                                          << "";
         QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << ""
-                                        << QString::fromStdString(USAGE) + "gui: error: unrecognized arguments: --bogus\n";
+                                        << QString::fromStdString(USAGE) +
+                                               "gui: error: unrecognized arguments: --bogus\n";
         QTest::newRow("second file") << QStringList{"a.vendora", "b.vendora"} << "" << 2 << ""
-                                     << QString::fromStdString(USAGE) + "gui: error: unrecognized arguments: b.vendora\n";
-        QTest::newRow("value for --version") << QStringList{"--version=2"} << "" << 2 << ""
-                                             << QString::fromStdString(USAGE) +
-                                                    "gui: error: argument --version: ignored explicit argument '2'\n";
+                                     << QString::fromStdString(USAGE) +
+                                            "gui: error: unrecognized arguments: b.vendora\n";
+        QTest::newRow("value for --version")
+            << QStringList{"--version=2"} << "" << 2 << ""
+            << QString::fromStdString(USAGE) + "gui: error: argument --version: ignored explicit argument '2'\n";
     }
     void command_line() {
         QFETCH(QStringList, args);
@@ -199,7 +201,8 @@ private Q_SLOTS:
         keep_turning(std::chrono::milliseconds(500));
         const int pages = count_pages();
         QVERIFY2(pages >= pages_at_exit && pages <= pages_at_exit + 1, printer.transcript().c_str());
-        for (const std::string& name : printer.page_files()) QVERIFY2(name.find("uncut") == std::string::npos, name.c_str());
+        for (const std::string& name : printer.page_files())
+            QVERIFY2(name.find("uncut") == std::string::npos, name.c_str());
         const std::string left = std::to_string(10 - pages);
         // Each start of the program in this process adds its log handler:
         // the line comes once per start so far.

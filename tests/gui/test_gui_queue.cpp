@@ -83,7 +83,9 @@ std::chrono::steady_clock::duration time_of(Call&& call) {
 }
 
 // An order a receipt can be made of, its customer numbered.
-std::string order(int n) { return to_json(with(example_order(), "/customer/name", Value("손님 " + std::to_string(n)))); }
+std::string order(int n) {
+    return to_json(with(example_order(), "/customer/name", Value("손님 " + std::to_string(n))));
+}
 
 }  // namespace
 

@@ -123,8 +123,9 @@ private Q_SLOTS:
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         // Top to bottom, each across the window.
-        QList<QWidget*> rows = {app.drop_zone(), app.prev_button()->parentWidget(), app.imageframe(),
-                                app.from_entry(), app.to_entry(), app.print_button()};
+        QList<QWidget*> rows = {app.drop_zone(),  app.prev_button()->parentWidget(),
+                                app.imageframe(), app.from_entry(),
+                                app.to_entry(),   app.print_button()};
         for (int i = 1; i < rows.size(); ++i) QVERIFY(rows[i]->y() > rows[i - 1]->y());
         for (QWidget* w : rows) QCOMPARE(w->width(), 390);
         QVERIFY(app.prev_button()->x() < app.next_button()->x());

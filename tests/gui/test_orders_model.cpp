@@ -33,8 +33,8 @@ using gui::OrdersModel;
 namespace {
 
 std::string order_json(const std::string& name, const std::string& phone, int total) {
-    return "{\"customer\": {\"name\": \"" + name + "\", \"phone\": \"" + phone + "\"}, \"total\": " +
-           std::to_string(total) + "}";
+    return "{\"customer\": {\"name\": \"" + name + "\", \"phone\": \"" + phone +
+           "\"}, \"total\": " + std::to_string(total) + "}";
 }
 
 // Local 2024-05-02 at hh:mm.
@@ -239,7 +239,8 @@ private Q_SLOTS:
         order.received_at = local(9, 5);
         order.total = "22,500원";
         model.upsert(order);
-        QCOMPARE(shown_row(model, 0), QString::fromUtf8("12345678901 | 2024-05-02 09:05 | 손님 | 22,500원 | waiting | 3"));
+        QCOMPARE(shown_row(model, 0),
+                 QString::fromUtf8("12345678901 | 2024-05-02 09:05 | 손님 | 22,500원 | waiting | 3"));
         QStringList headers;
         for (int c = 0; c < model.columnCount(); ++c) headers << model.headerData(c, Qt::Horizontal).toString();
         QCOMPARE(headers, (QStringList{"No.", "Received", "Customer", "Total", "State", "Attempts"}));
@@ -263,7 +264,8 @@ private Q_SLOTS:
         add(103, "Lee", "", std::nullopt);
         const auto found = [&] {
             QList<qint64> ids;
-            for (int r = 0; r < filter.rowCount(); ++r) ids << filter.index(r, 0).data(OrdersModel::order_id_role).toLongLong();
+            for (int r = 0; r < filter.rowCount(); ++r)
+                ids << filter.index(r, 0).data(OrdersModel::order_id_role).toLongLong();
             return ids;
         };
         struct Case {
@@ -271,10 +273,9 @@ private Q_SLOTS:
             QList<qint64> ids;
         };
         const Case cases[] = {
-            {"", {103, 102, 101}},         {"  ", {103, 102, 101}},   {"kim", {101}},
-            {"서연", {102}},               {"5678", {101}},           {"010-1234", {101}},
-            {"0109876", {102}},            {"(010) 9876", {102}},     {"8", {102, 101}},
-            {"103", {103}},                {"lee", {103}},            {"nobody", {}},
+            {"", {103, 102, 101}}, {"  ", {103, 102, 101}}, {"kim", {101}},     {"서연", {102}},
+            {"5678", {101}},       {"010-1234", {101}},     {"0109876", {102}}, {"(010) 9876", {102}},
+            {"8", {102, 101}},     {"103", {103}},          {"lee", {103}},     {"nobody", {}},
         };
         for (const Case& c : cases) {
             filter.set_search(c.typed);

@@ -37,8 +37,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("tooltip");
 
-        QTest::newRow("nothing printed yet") << DesktopStatus{counted(0, 0), {}} << "Printer ready · 0 printed today, 0 waiting"
-                                             << "Printer ready\n0 printed today, 0 waiting";
+        QTest::newRow("nothing printed yet")
+            << DesktopStatus{counted(0, 0), {}} << "Printer ready · 0 printed today, 0 waiting"
+            << "Printer ready\n0 printed today, 0 waiting";
         {
             PrintingStatus s = counted(9, 21);
             s.printer = PrinterState::PaperOut;
@@ -54,10 +55,12 @@ private Q_SLOTS:
             s.next_try = 8s;
             QTest::newRow("printer not reachable, long cause")
                 << DesktopStatus{s, {}}
-                << QString::fromStdString("Printer not reachable: " + LONG_CAUSE.substr(0, 60) +
-                                          "\u2026 — receipt 2 (order ORD-1) waiting, next try in 8 s · 0 printed today, 3 waiting")
-                << QString::fromStdString("Printer not reachable: " + LONG_CAUSE +
-                                          " — receipt 2 (order ORD-1) waiting, next try in 8 s\n0 printed today, 3 waiting");
+                << QString::fromStdString(
+                       "Printer not reachable: " + LONG_CAUSE.substr(0, 60) +
+                       "\u2026 — receipt 2 (order ORD-1) waiting, next try in 8 s · 0 printed today, 3 waiting")
+                << QString::fromStdString(
+                       "Printer not reachable: " + LONG_CAUSE +
+                       " — receipt 2 (order ORD-1) waiting, next try in 8 s\n0 printed today, 3 waiting");
         }
         {
             PrintingStatus s = counted(4, 0);
@@ -74,11 +77,12 @@ private Q_SLOTS:
             PrintingStatus s = counted(1, 1);
             s.queue_failure = "disk I/O error";
             s.next_try = 4s;
-            QTest::newRow("queue cannot be written") << DesktopStatus{s, {}}
-                                                     << "Order queue cannot be written: disk I/O error — next try in 4 s · "
-                                                        "1 printed today, 1 waiting"
-                                                     << "Order queue cannot be written: disk I/O error — next try in 4 s\n"
-                                                        "1 printed today, 1 waiting";
+            QTest::newRow("queue cannot be written")
+                << DesktopStatus{s, {}}
+                << "Order queue cannot be written: disk I/O error — next try in 4 s · "
+                   "1 printed today, 1 waiting"
+                << "Order queue cannot be written: disk I/O error — next try in 4 s\n"
+                   "1 printed today, 1 waiting";
         }
         {
             PrintingStatus s = counted(5, 0);

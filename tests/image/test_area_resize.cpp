@@ -82,14 +82,14 @@ TEST(AreaResize, SmallCasesGiveTheExactMeans) {
         std::vector<std::uint8_t> expected;
     };
     const Case cases[] = {
-        {2, 1, {0, 255}, 1, 1, {128}},                   // 127.5 rounds up
-        {4, 1, {0, 0, 255, 255}, 2, 1, {0, 255}},        // halving keeps edges on pixel borders
-        {3, 1, {0, 90, 255}, 2, 1, {30, 200}},           // 2/3 x 0 + 1/3 x 90; 1/3 x 90 + 2/3 x 255
-        {1, 2, {10, 20}, 1, 1, {15}},                    // down as across
-        {2, 2, {0, 100, 200, 60}, 1, 1, {90}},           // both at once
-        {1, 1, {77}, 3, 2, {77, 77, 77, 77, 77, 77}},    // enlarging repeats
-        {2, 1, {0, 255}, 4, 1, {0, 0, 255, 255}},        // enlarging by a whole factor keeps edges sharp
-        {2, 1, {0, 240}, 3, 1, {0, 120, 240}},           // the middle one straddles the edge
+        {2, 1, {0, 255}, 1, 1, {128}},                 // 127.5 rounds up
+        {4, 1, {0, 0, 255, 255}, 2, 1, {0, 255}},      // halving keeps edges on pixel borders
+        {3, 1, {0, 90, 255}, 2, 1, {30, 200}},         // 2/3 x 0 + 1/3 x 90; 1/3 x 90 + 2/3 x 255
+        {1, 2, {10, 20}, 1, 1, {15}},                  // down as across
+        {2, 2, {0, 100, 200, 60}, 1, 1, {90}},         // both at once
+        {1, 1, {77}, 3, 2, {77, 77, 77, 77, 77, 77}},  // enlarging repeats
+        {2, 1, {0, 255}, 4, 1, {0, 0, 255, 255}},      // enlarging by a whole factor keeps edges sharp
+        {2, 1, {0, 240}, 3, 1, {0, 120, 240}},         // the middle one straddles the edge
     };
     for (const Case& c : cases) {
         RgbImage source(c.width, c.height);
@@ -133,13 +133,15 @@ TEST(AreaResize, SingleColourAreasKeepTheirExactColour) {
         const RgbImage source(580, 977, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
                               static_cast<std::uint8_t>(b));
         for (const auto& [w, h] : {std::pair{390, 656}, std::pair{390, 860}, std::pair{7, 3}, std::pair{601, 1000}}) {
-            EXPECT_EQ(resize_area(source, w, h).pixels, RgbImage(w, h, source.pixels[0], source.pixels[1], source.pixels[2]).pixels);
+            EXPECT_EQ(resize_area(source, w, h).pixels,
+                      RgbImage(w, h, source.pixels[0], source.pixels[1], source.pixels[2]).pixels);
         }
     }
     // A single-colour stretch beside a detailed one: the stretch is exact.
     RgbImage half(580, 40);
     for (int y = 0; y < 40; ++y) {
-        for (int x = 0; x < 200; ++x) std::fill_n(half.row(y) + x * 3, 3, static_cast<std::uint8_t>((x * 31 + y * 17) % 256));
+        for (int x = 0; x < 200; ++x)
+            std::fill_n(half.row(y) + x * 3, 3, static_cast<std::uint8_t>((x * 31 + y * 17) % 256));
     }
     const RgbImage out = resize_area(half, 390, 27);
     for (int y = 0; y < 27; ++y) {

@@ -145,9 +145,11 @@ TEST(ImageOps, CellPicturesResampleToTheBytesOfTheDrawnPicture) {
         for (std::uint32_t seed : {1u, 2u, 3u}) {
             const auto cells = random_cells(c.columns, c.rows, c.palette, seed * 2654435761u);
             const auto drawn = draw_cells(cells, c.columns, c.rows, c.cell);
-            const auto expected = reference_resize(drawn, c.columns * c.cell, c.rows * c.cell, 1, c.out_width, c.out_height);
+            const auto expected =
+                reference_resize(drawn, c.columns * c.cell, c.rows * c.cell, 1, c.out_width, c.out_height);
             EXPECT_EQ(resize_bicubic_cells(cells, c.columns, c.rows, c.cell, c.out_width, c.out_height), expected);
-            EXPECT_EQ(resize_bicubic(drawn, c.columns * c.cell, c.rows * c.cell, 1, c.out_width, c.out_height), expected);
+            EXPECT_EQ(resize_bicubic(drawn, c.columns * c.cell, c.rows * c.cell, 1, c.out_width, c.out_height),
+                      expected);
         }
     }
 }

@@ -22,8 +22,8 @@
 namespace fs = std::filesystem;
 using namespace tallyslip;
 using tallyslip::testing::IsolatedEnv;
-using tallyslip::testing::thrown_message;
 using tallyslip::testing::read_file;
+using tallyslip::testing::thrown_message;
 using tallyslip::testing::write_text_file;
 
 namespace {
@@ -97,8 +97,8 @@ TEST(PngIo, RgbImageStartsFilledWithItsColour) {
     RgbImage image(3, 2, 10, 20, 30);
     EXPECT_EQ(image.width, 3);
     EXPECT_EQ(image.height, 2);
-    EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{10, 20, 30, 10, 20, 30, 10, 20, 30,
-                                                        10, 20, 30, 10, 20, 30, 10, 20, 30}));
+    EXPECT_EQ(image.pixels,
+              (std::vector<std::uint8_t>{10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30}));
     EXPECT_EQ(RgbImage(2, 1).pixels, std::vector<std::uint8_t>(6, 255));
 }
 
@@ -107,8 +107,8 @@ TEST(PngIo, WrittenImagesReadBackExactlyAsRgb8) {
     const struct {
         int w, h;
         bool noisy;
-    } cases[] = {{1, 1, false}, {3, 2, false}, {301, 7, false}, {580, 20, false}, {2, 1300, false},
-                 {580, 1216, false}, {1, 1, true}, {640, 480, true}};
+    } cases[] = {{1, 1, false},    {3, 2, false},      {301, 7, false}, {580, 20, false},
+                 {2, 1300, false}, {580, 1216, false}, {1, 1, true},    {640, 480, true}};
     for (const auto& [w, h, noisy] : cases) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (noisy ? " noise" : ""));
         const fs::path file = env.temp_path() / "round.png";
@@ -137,16 +137,18 @@ TEST(PngIo, ReadsEveryColourTypeAsRgbOnWhite) {
     };
     const std::vector<Case> cases = {
         {"grey 8", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {{0, 200}}, {}, {}}, {0, 0, 0, 200, 200, 200}},
-        {"grey 1", {3, 1, PNG_COLOR_TYPE_GRAY, 1, false, {{0b10100000}}, {}, {}},
+        {"grey 1",
+         {3, 1, PNG_COLOR_TYPE_GRAY, 1, false, {{0b10100000}}, {}, {}},
          {255, 255, 255, 0, 0, 0, 255, 255, 255}},
-        {"grey alpha", {2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {{0, 255, 0, 0}}, {}, {}},
-         {0, 0, 0, 255, 255, 255}},
+        {"grey alpha", {2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {{0, 255, 0, 0}}, {}, {}}, {0, 0, 0, 255, 255, 255}},
         {"palette with transparency",
          {3, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {{0, 1, 2}}, {{255, 0, 0}, {0, 0, 255}, {0, 0, 0}}, {255, 0, 128}},
          {255, 0, 0, 255, 255, 255, 127, 127, 127}},
-        {"rgba", {3, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {{10, 20, 30, 255, 10, 20, 30, 0, 0, 0, 0, 128}}, {}, {}},
+        {"rgba",
+         {3, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {{10, 20, 30, 255, 10, 20, 30, 0, 0, 0, 0, 128}}, {}, {}},
          {10, 20, 30, 255, 255, 255, 127, 127, 127}},
-        {"rgb 16", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {{0x12, 0x34, 0xAB, 0xCD, 0xFF, 0xFF}}, {}, {}},
+        {"rgb 16",
+         {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {{0x12, 0x34, 0xAB, 0xCD, 0xFF, 0xFF}}, {}, {}},
          {0x12, 0xAB, 0xFF}},
     };
     for (const auto& c : cases) {
@@ -295,9 +297,13 @@ TEST(PngIo, RememberedImagesComeBackOnlyWhileTheFileIsUnchanged) {
         const char* change;
         std::function<void()> apply;
     } changes[] = {
-        {"another file renamed over it", [&] { fs::copy_file(elsewhere, env.temp() / "copy.png");
-                                               fs::rename(env.temp() / "copy.png", file); }},
-        {"rewritten in place, later and the same size", [&] {
+        {"another file renamed over it",
+         [&] {
+             fs::copy_file(elsewhere, env.temp() / "copy.png");
+             fs::rename(env.temp() / "copy.png", file);
+         }},
+        {"rewritten in place, later and the same size",
+         [&] {
              const struct timespec before = mtime();
              std::string bytes = their_bytes;
              const auto size = fs::file_size(file);
@@ -306,7 +312,8 @@ TEST(PngIo, RememberedImagesComeBackOnlyWhileTheFileIsUnchanged) {
              write_text_file(file, bytes);
              set_mtime({before.tv_sec + 1, before.tv_nsec});
          }},
-        {"rewritten in place with its old time", [&] {
+        {"rewritten in place with its old time",
+         [&] {
              const struct timespec before = mtime();
              write_text_file(file, their_bytes);
              set_mtime(before);
@@ -363,9 +370,13 @@ TEST(PngIo, WritingTheSamePictureAgainRewritesOnlyAChangedFile) {
         std::function<void()> apply;
     } changes[] = {
         {"removed", [&] { fs::remove(file); }},
-        {"another file renamed over it", [&] { fs::copy_file(elsewhere, env.temp() / "copy.png");
-                                               fs::rename(env.temp() / "copy.png", file); }},
-        {"rewritten in place, later", [&] {
+        {"another file renamed over it",
+         [&] {
+             fs::copy_file(elsewhere, env.temp() / "copy.png");
+             fs::rename(env.temp() / "copy.png", file);
+         }},
+        {"rewritten in place, later",
+         [&] {
              const std::string bytes = read_file(elsewhere);
              write_text_file(file, bytes);
              const struct timespec later[2] = {{0, UTIME_OMIT}, {std::get<1>(identity()) + 5, 0}};
@@ -461,8 +472,10 @@ TEST(PngIo, StackedPicturesMatchTheCanvasTheyStandFor) {
     const auto narrow_remembered = remembered("narrow.png", patterned(579, 3));
 
     const std::vector<StackedBand> bands = {
-        {head.get(), 0}, {rule.get(), 0},    {qr.get(), 140},  {rule.get(), 0},         {&plain, 0},
-        {&odd, 139},     {&wide, -2},        {rule.get(), 0},  {narrow_remembered.get(), 0}, {head.get(), 0},
+        {head.get(), 0}, {rule.get(), 0}, {qr.get(), 140},
+        {rule.get(), 0}, {&plain, 0},     {&odd, 139},
+        {&wide, -2},     {rule.get(), 0}, {narrow_remembered.get(), 0},
+        {head.get(), 0},
     };
     int height = 0;
     for (const auto& band : bands) height += band.image->height;

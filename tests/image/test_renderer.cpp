@@ -33,11 +33,11 @@ constexpr int kSmallLine = 28 + 7;
 constexpr int kBigLine = 47 + 12;
 
 // Band files live in the process's working folder.
-std::string band_path(const IsolatedEnv&, const std::string& name) { return (fs::path(working_folder()) / name).string(); }
-
-RgbImage render(const std::string& text, Options options) {
-    return read_png(create_image(text, options));
+std::string band_path(const IsolatedEnv&, const std::string& name) {
+    return (fs::path(working_folder()) / name).string();
 }
+
+RgbImage render(const std::string& text, Options options) { return read_png(create_image(text, options)); }
 
 Block text_block(std::string text, Options options) {
     return Block{"text", std::move(text), create_image, std::move(options), std::nullopt};
@@ -227,10 +227,13 @@ TEST(Renderer, WrapBreaksLongLinesAtTheLastSpaceThatFitsElseAtACharacter) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(wrap_text(c.text, static_cast<int>(c.width), default_font_path(), static_cast<int>(c.font_size)),
                   c.broken);
-        const RgbImage wrapped = render(c.text, {{"wrap", 1LL}, {"width", c.width}, {"font_size", c.font_size},
+        const RgbImage wrapped = render(c.text, {{"wrap", 1LL},
+                                                 {"width", c.width},
+                                                 {"font_size", c.font_size},
                                                  {"image_file_name", band_path(env, "wrapped.png")}});
-        const RgbImage expected = render(c.broken, {{"width", c.width}, {"font_size", c.font_size},
-                                                    {"image_file_name", band_path(env, "expected.png")}});
+        const RgbImage expected = render(
+            c.broken,
+            {{"width", c.width}, {"font_size", c.font_size}, {"image_file_name", band_path(env, "expected.png")}});
         EXPECT_EQ(wrapped.width, expected.width);
         EXPECT_EQ(wrapped.height, expected.height);
         EXPECT_TRUE(wrapped.pixels == expected.pixels);
@@ -257,9 +260,15 @@ TEST(Renderer, NoBandOrReceiptIsTallerThanTwentyThousandRows) {
     } cases[] = {
         {"text band", [&] { create_image(lines(572), {}); },
          "text of 572 lines needs a band 20020 pixels tall; a receipt is at most 20000 pixels (2.5 m of paper) tall"},
-        {"wrapped text band", [&] { create_image(std::string(30000, 'x'), {{"wrap", 1LL}}); },
+        {"wrapped text band",
+         [&] {
+             create_image(std::string(30000, 'x'), {{"wrap", 1LL}});
+         },
          "text of 625 lines needs a band 21875 pixels tall; a receipt is at most 20000 pixels (2.5 m of paper) tall"},
-        {"given height", [&] { create_image("a", {{"height", 20001LL}}); },
+        {"given height",
+         [&] {
+             create_image("a", {{"height", 20001LL}});
+         },
          "text of 1 lines needs a band 20001 pixels tall; a receipt is at most 20000 pixels (2.5 m of paper) tall"},
         {"receipt",
          [&] {
@@ -277,9 +286,9 @@ TEST(Renderer, NoBandOrReceiptIsTallerThanTwentyThousandRows) {
 
 TEST(Renderer, TextIsAntiAliasedAndBlendedOntoTheBackground) {
     IsolatedEnv env;
-    const RgbImage band = render("가나다 Receipt", {{"bgcolor", std::string("#0000ff")},
-                                                    {"font_color", std::string("#ff0000")},
-                                                    {"font_size", 40LL}});
+    const RgbImage band =
+        render("가나다 Receipt",
+               {{"bgcolor", std::string("#0000ff")}, {"font_color", std::string("#ff0000")}, {"font_size", 40LL}});
     bool blended = true;
     int full = 0, partial = 0;
     for (size_t i = 0; i < band.pixels.size(); i += 3) {
@@ -462,8 +471,8 @@ TEST(Renderer, ImagerGetsTheBlockTextAndOptionsOrNone) {
         return file;
     };
     const Options options{{"font_size", 40LL}, {"image_file_name", std::string("x.png")}};
-    create_full_image({Block{"text", "with", spy, options, std::nullopt},
-                       Block{"text", "without", spy, std::nullopt, std::nullopt}});
+    create_full_image(
+        {Block{"text", "with", spy, options, std::nullopt}, Block{"text", "without", spy, std::nullopt, std::nullopt}});
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].first, "with");
     EXPECT_EQ(calls[0].second, options);
@@ -521,8 +530,8 @@ TEST(Renderer, ABandThatCannotBeWrittenIsTheFailureAndLaterBandsAreNotWritten) {
     const std::string later = band_path(env, "later.png");
     const Block later_failures[] = {
         Block{std::nullopt, "x", create_image, std::nullopt, std::nullopt},  // fails while drawing
-        image_block(band_path(env, "missing.png")),                         // fails while stacking
-        qr_block("fine"),                                                   // does not fail
+        image_block(band_path(env, "missing.png")),                          // fails while stacking
+        qr_block("fine"),                                                    // does not fail
     };
     for (const Block& last : later_failures) {
         EXPECT_THROW_MSG_HAS(create_full_image({text_block("머리", {{"image_file_name", unwritable}}),
@@ -636,7 +645,7 @@ TEST(Renderer, SampleReceiptHasTheHeightItsLinesPredict) {
     const struct {
         const char* file;
         int height;
-    } bands[] = {{"7-head.png", head}, {"7-body.png", body}, {"7-additional.png", extra},
+    } bands[] = {{"7-head.png", head}, {"7-body.png", body},     {"7-additional.png", extra},
                  {"7-no.png", number}, {"7-footer.png", footer}, {"qr.png", 300}};
     for (const auto& b : bands) {
         SCOPED_TRACE(b.file);

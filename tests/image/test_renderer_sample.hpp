@@ -48,8 +48,7 @@ inline std::string join_lines(std::vector<std::string>::const_iterator first,
 }
 
 inline constexpr const char* kSampleExtraAttributes = "  포장 : 선물용\n  픽업 : 매장";
-inline constexpr const char* kSampleQrText =
-    "https://shop.vendora.example/shop/S8f3k2/orders/12345678901234567890";
+inline constexpr const char* kSampleQrText = "https://shop.vendora.example/shop/S8f3k2/orders/12345678901234567890";
 inline constexpr const char* kSampleFooter = "https://shop.vendora.example/guest/S8f3k2";
 
 inline Block sample_text_block(std::string text, const std::string& file, int font_size = 0) {

@@ -180,7 +180,9 @@ void one_picture(const TextCase& c, const char* font_file) {
 
 const std::vector<TextCase>& text_cases() {
     static const std::vector<TextCase> cases = {
-        {"emoji from the monochrome outline font", "🎂", {"Symbola"},
+        {"emoji from the monochrome outline font",
+         "🎂",
+         {"Symbola"},
          [](const TextCase& c) {
              const std::string symbola = *installed_font("Symbola");
              const auto glyphs = lay_out_line(c.text, default_font_path(), kSize);
@@ -188,17 +190,26 @@ const std::vector<TextCase>& text_cases() {
              EXPECT_EQ(glyphs[0].font_file, symbola);
              EXPECT_TRUE(same_columns(band(c.text), from_outlines(symbola, 0, {glyph_of(symbola, U'🎂')}), 0, kWidth));
          }},
-        {"ZWJ family", "👨\u200D👩\u200D👧", {"Noto Color Emoji"},
+        {"ZWJ family",
+         "👨\u200D👩\u200D👧",
+         {"Noto Color Emoji"},
          [](const TextCase& c) { one_picture(c, "NotoColorEmoji.ttf"); }},
-        {"skin tone", "👍🏽", {"Noto Color Emoji"}, [](const TextCase& c) { one_picture(c, "NotoColorEmoji.ttf"); }},
+        {"skin tone",
+         "👍🏽",
+         {"Noto Color Emoji"},
+         [](const TextCase& c) { one_picture(c, "NotoColorEmoji.ttf"); }},
         {"flag", "🇰🇷", {"Noto Color Emoji"}, [](const TextCase& c) { one_picture(c, "NotoColorEmoji.ttf"); }},
-        {"heart with emoji presentation", "❤️", {"Symbola"},
+        {"heart with emoji presentation",
+         "❤️",
+         {"Symbola"},
          [](const TextCase& c) {
              const auto glyphs = lay_out_line(c.text, default_font_path(), kSize);
              ASSERT_EQ(glyphs.size(), 1u) << "the selector drawn as a glyph of its own";
              no_box_drawn(glyphs);
          }},
-        {"colour emoji printed in gray", "🇰🇷👍🏽", {"Noto Color Emoji"},
+        {"colour emoji printed in gray",
+         "🇰🇷👍🏽",
+         {"Noto Color Emoji"},
          [](const TextCase& c) {
              const RgbImage picture = band(c.text);
              int dark = 0;
@@ -210,7 +221,9 @@ const std::vector<TextCase>& text_cases() {
                  }
              EXPECT_GT(dark, 50) << "too little of the emoji survives thresholding";
          }},
-        {"Thai with vowel and tone mark", "กี่", {"Noto Sans Thai"},
+        {"Thai with vowel and tone mark",
+         "กี่",
+         {"Noto Sans Thai"},
          [](const TextCase& c) {
              no_box_drawn(lay_out_line(c.text, default_font_path(), kSize));
              const Box base = ink_box(band("ก"));
@@ -223,11 +236,14 @@ const std::vector<TextCase>& text_cases() {
              Box tone;
              for (int y = 0; y < kLine; ++y)
                  for (int x = 0; x < kWidth; ++x)
-                     if (ink(with_both, x, y) && !ink(with_vowel, x, y)) tone.top = std::min(tone.top, y), tone.bottom = std::max(tone.bottom, y);
+                     if (ink(with_both, x, y) && !ink(with_vowel, x, y))
+                         tone.top = std::min(tone.top, y), tone.bottom = std::max(tone.bottom, y);
              ASSERT_GE(tone.bottom, 0) << "no tone mark drawn";
              EXPECT_LT(tone.top, vowel_top.top);
          }},
-        {"Arabic joined, words right to left", "سلام عليكم", {"DejaVu Sans"},
+        {"Arabic joined, words right to left",
+         "سلام عليكم",
+         {"DejaVu Sans"},
          [](const TextCase& c) {
              no_box_drawn(lay_out_line(c.text, default_font_path(), kSize));
              // The later word stands at the left, drawn as it is alone.
@@ -244,7 +260,9 @@ const std::vector<TextCase>& text_cases() {
              EXPECT_EQ(gaps(band("بيت")), 0);
              EXPECT_GT(gaps(band("ب\u200Cي\u200Cت")), 0);
          }},
-        {"Hebrew right to left", "אבג", {"DejaVu Sans"},
+        {"Hebrew right to left",
+         "אבג",
+         {"DejaVu Sans"},
          [](const TextCase& c) {
              const auto glyphs = lay_out_line(c.text, default_font_path(), kSize);
              ASSERT_EQ(glyphs.size(), 3u);
@@ -253,11 +271,17 @@ const std::vector<TextCase>& text_cases() {
                  from_outlines(font, 0, {glyph_of(font, U'ג'), glyph_of(font, U'ב'), glyph_of(font, U'א')});
              EXPECT_TRUE(same_columns(band(c.text), expected, 0, kWidth));
          }},
-        {"decomposed Hangul", "\u1100\u1161\u11A8", {},
+        {"decomposed Hangul",
+         "\u1100\u1161\u11A8",
+         {},
          [](const TextCase& c) { EXPECT_TRUE(same_columns(band(c.text), band("각"), 0, kWidth)); }},
-        {"Latin with combining accents", "e\u0301", {},
+        {"Latin with combining accents",
+         "e\u0301",
+         {},
          [](const TextCase& c) { EXPECT_TRUE(same_columns(band(c.text), band("é"), 0, kWidth)); }},
-        {"a mark the receipt font lacks, on its base", "x\u0323", {},
+        {"a mark the receipt font lacks, on its base",
+         "x\u0323",
+         {},
          [](const TextCase& c) {
              const auto glyphs = lay_out_line(c.text, default_font_path(), kSize);
              no_box_drawn(glyphs);
@@ -268,7 +292,9 @@ const std::vector<TextCase>& text_cases() {
              EXPECT_TRUE(ink_box(picture, b.right + 2).empty()) << "the dot stands beside the x";
              EXPECT_GT(ink_box(picture).bottom, b.bottom) << "no dot below the x";
          }},
-        {"a character no font has", "\U0010FFFD", {},
+        {"a character no font has",
+         "\U0010FFFD",
+         {},
          [](const TextCase& c) {
              const auto glyphs = lay_out_line(c.text, default_font_path(), kSize);
              ASSERT_EQ(glyphs.size(), 1u);
@@ -293,9 +319,9 @@ TEST_P(EachText, DrawsWhatItSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TextFallback, EachText, ::testing::Range<size_t>(0, text_cases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
+                         [](const ::testing::TestParamInfo<size_t>& param) {
                              std::string name;
-                             for (char ch : std::string(text_cases()[info.param].name))
+                             for (char ch : std::string(text_cases()[param.param].name))
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
@@ -331,11 +357,26 @@ struct ForeignMarkCase {
 
 const std::vector<ForeignMarkCase>& foreign_mark_cases() {
     static const std::vector<ForeignMarkCase> cases = {
-        {"acute from the receipt font over a Thai consonant", "ก\u0301", "ก", U'ก', 0x0301, {"Noto Sans Thai"},
+        {"acute from the receipt font over a Thai consonant",
+         "ก\u0301",
+         "ก",
+         U'ก',
+         0x0301,
+         {"Noto Sans Thai"},
          Side::Above},
-        {"dot below from another font under a Han character", "漢\u0323", "漢", U'漢', 0x0323, {"Noto Sans"},
+        {"dot below from another font under a Han character",
+         "漢\u0323",
+         "漢",
+         U'漢',
+         0x0323,
+         {"Noto Sans"},
          Side::Below},
-        {"acute over a Thai consonant and its vowel", "ก\u0301\u0E35", "ก\u0E35", U'ก', 0x0301, {"Noto Sans Thai"},
+        {"acute over a Thai consonant and its vowel",
+         "ก\u0301\u0E35",
+         "ก\u0E35",
+         U'ก',
+         0x0301,
+         {"Noto Sans Thai"},
          Side::Above},
     };
     return cases;
@@ -383,9 +424,9 @@ TEST_P(ForeignMark, SitsOnItsBase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TextFallback, ForeignMark, ::testing::Range<size_t>(0, foreign_mark_cases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
+                         [](const ::testing::TestParamInfo<size_t>& param) {
                              std::string name;
-                             for (char ch : std::string(foreign_mark_cases()[info.param].name))
+                             for (char ch : std::string(foreign_mark_cases()[param.param].name))
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
@@ -405,8 +446,8 @@ TEST(TextFallback, BandsKeepTheirHeight) {
         SCOPED_TRACE(size);
         const int line = font_metrics(default_font_path(), size).line_height();
         const std::string file = (env.temp() / "band.png").string();
-        create_image("엄마 생신 🎂🎉 👨\u200D👩\u200D👧 🇰🇷 กี่ سلام", {{"font_size", static_cast<long long>(size)},
-                                                                      {"image_file_name", file}});
+        create_image("엄마 생신 🎂🎉 👨\u200D👩\u200D👧 🇰🇷 กี่ سلام",
+                     {{"font_size", static_cast<long long>(size)}, {"image_file_name", file}});
         const RgbImage picture = read_png(file);
         EXPECT_EQ(picture.height, line);
     }

@@ -16,7 +16,9 @@
 
 namespace tallyslip::testing {
 
-inline std::string orders_data(const std::string& name) { return std::string(TALLYSLIP_TEST_DATA_DIR) + "/orders/" + name; }
+inline std::string orders_data(const std::string& name) {
+    return std::string(TALLYSLIP_TEST_DATA_DIR) + "/orders/" + name;
+}
 
 // The first order of example.vendora: the order of the sixteen-line example.
 inline Value example_order() { return load_order_file(orders_data("example.vendora")).as_array().at(0); }

@@ -16,8 +16,8 @@
 namespace tallyslip {
 namespace {
 
-using testing::thrown_message;
 using testing::json;
+using testing::thrown_message;
 
 class OrderDecoderTest : public ::testing::Test {
 protected:
@@ -30,10 +30,12 @@ TEST_F(OrderDecoderTest, StatusWords) {
         const char* word;
     };
     const Case cases[] = {
-        {"\"created\"", "문의"},      {"\"confirmed\"", "확정"}, {"\"completed\"", "완료"},
-        {"\"cancelled\"", "취소"},    {"\"Confirmed\"", "알수없음"}, {"\"canceled\"", "알수없음"},
-        {"\"confirmed \"", "알수없음"}, {"\"\"", "알수없음"},       {"null", "알수없음"},
-        {"1", "알수없음"},            {"[\"created\"]", "알수없음"}, {"{}", "알수없음"},
+        {"\"created\"", "문의"},        {"\"confirmed\"", "확정"},
+        {"\"completed\"", "완료"},      {"\"cancelled\"", "취소"},
+        {"\"Confirmed\"", "알수없음"},  {"\"canceled\"", "알수없음"},
+        {"\"confirmed \"", "알수없음"}, {"\"\"", "알수없음"},
+        {"null", "알수없음"},           {"1", "알수없음"},
+        {"[\"created\"]", "알수없음"},  {"{}", "알수없음"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_status(json(c.json)), c.word) << c.json;
@@ -46,7 +48,7 @@ TEST_F(OrderDecoderTest, StatusWords) {
 
 TEST_F(OrderDecoderTest, PaymentMethodTable) {
     const std::map<std::string, std::string, std::less<>> expected = {
-        {"card", "카드"},   {"cash", "현금"},     {"prepaid", "선불권"}, {"point", "포인트"},
+        {"card", "카드"},     {"cash", "현금"},     {"prepaid", "선불권"}, {"point", "포인트"},
         {"ticket", "횟수권"}, {"discount", "할인"}, {"etc", "기타"},
     };
     EXPECT_EQ(ORDER_PAYMENT_METHODS, expected);
@@ -143,8 +145,7 @@ TEST_F(OrderDecoderTest, ItemText) {
         {R"([{"name": "Tea", "price": "4,500", "quantity": true, "subtotal": [1]}])", "  ",
          "Tea 4,500원 x true = [1]원"},
         // Every Unicode white-space character is trimmed at both ends, and only there.
-        {R"([{"name": "\u3000\t\u00a0 Tea", "price": 1, "quantity": 1, "subtotal": 1}])", "  ",
-         "Tea 1원 x 1 = 1원"},
+        {R"([{"name": "\u3000\t\u00a0 Tea", "price": 1, "quantity": 1, "subtotal": 1}])", "  ", "Tea 1원 x 1 = 1원"},
         {R"([{"name": "Tea", "price": 1, "quantity": 1, "subtotal": "1\u2003"}])", "", "Tea 1원 x 1 = 1\u2003원"},
         {R"([{"name": "  ", "price": "", "quantity": "", "subtotal": ""}])", "", "원 x  = 원"},
     };
@@ -228,7 +229,8 @@ TEST_F(OrderDecoderTest, OrderMemo) {
         {"[]", ""},
         {R"([{"action": "created"}, {"action": "confirmed"}])", ""},
         {R"([{"action": "memo", "memo": "first"}, {"action": "memo", "memo": "second"}])", "first"},
-        {R"([{"action": null}, {"action": "Memo", "memo": "x"}, {"action": "memo", "memo": "창가 자리"}])", "창가 자리"},
+        {R"([{"action": null}, {"action": "Memo", "memo": "x"}, {"action": "memo", "memo": "창가 자리"}])",
+         "창가 자리"},
         {R"([{"action": 5}, {"action": "memo", "memo": "line\nbreak"}])", "line\nbreak"},
         {R"([{"action": "memo", "memo": null}])", ""},
         {R"([{"action": "memo", "memo": 42}])", "42"},
@@ -244,8 +246,7 @@ TEST_F(OrderDecoderTest, OrderMemo) {
         {R"([{"action": "created"}, {"action": "memo"}])", "missing key 'memo' in orderLogs[1]"},
         {R"([null, {"action": "memo", "memo": "x"}])", "orderLogs[0] must be an object, not null"},
     };
-    for (const auto& [logs, error] : faults)
-        EXPECT_THROW_MSG(get_order_memo(json(logs)), OrderError, error) << logs;
+    for (const auto& [logs, error] : faults) EXPECT_THROW_MSG(get_order_memo(json(logs)), OrderError, error) << logs;
 }
 
 TEST_F(OrderDecoderTest, TrimAndCount) {
@@ -297,14 +298,16 @@ TEST_F(OrderDecoderTest, ExtraAttributes) {
         // Only the last attachment is read.
         {R"({"orderAttachments": ["junk", {"additionalAttributes": 5}, {"additionalAttributes": "[{\"label\": \"a\", \"value\": \"b\"}]"}]})",
          "  a : b"},
-        {R"({"orderAttachments": [{"additionalAttributes": "[{\"label\": \"a\", \"value\": \"b\"}]"}, null]})", std::nullopt},
+        {R"({"orderAttachments": [{"additionalAttributes": "[{\"label\": \"a\", \"value\": \"b\"}]"}, null]})",
+         std::nullopt},
         // Not guarded: label and value of any type.
         {R"({"orderAttachments": [{"additionalAttributes": "[{\"label\": null, \"value\": [1]}]"}]})", "   : [1]"},
         {R"({"orderAttachments": [{"additionalAttributes": "[{\"label\": \"L\", \"value\": \"two\\nlines \"}]"}]})",
          "  L : two\nlines "},
     };
     for (const auto& c : cases) EXPECT_EQ(get_additional_attributes(json(c.order), "  "), c.text) << c.order;
-    EXPECT_EQ(get_additional_attributes(json(R"({"orderAttachments": [{"additionalAttributes": "[{\"label\": 1, \"value\": 2}]"}]})")),
+    EXPECT_EQ(get_additional_attributes(
+                  json(R"({"orderAttachments": [{"additionalAttributes": "[{\"label\": 1, \"value\": 2}]"}]})")),
               "1 : 2");
 }
 
@@ -316,7 +319,8 @@ TEST_F(OrderDecoderTest, ExtraAttributeFaults) {
     const Case cases[] = {
         {"[]", "the order must be an object, not an array"},
         {R"({"orderAttachments": null})", "'orderAttachments' must be an array, not null"},
-        {R"({"orderAttachments": {"additionalAttributes": "[]"}})", "'orderAttachments' must be an array, not an object"},
+        {R"({"orderAttachments": {"additionalAttributes": "[]"}})",
+         "'orderAttachments' must be an array, not an object"},
         {R"({"orderAttachments": ["x"]})", "orderAttachments[0] must be an object, not text"},
         {R"({"orderAttachments": [null, [1]]})", "orderAttachments[1] must be an object, not an array"},
         {R"({"orderAttachments": [{"other": 1}]})", "missing key 'additionalAttributes' in orderAttachments[0]"},
@@ -359,7 +363,8 @@ struct RecordingHandler : LogHandler {
 TEST_F(OrderDecoderTest, UnparsableAttributeTextWarnsOnceAndGivesNoBand) {
     // Before start-up there is no logger: nothing is written, nothing fails.
     ASSERT_EQ(order_decoder_logger(), nullptr);
-    EXPECT_EQ(get_additional_attributes(json(R"({"orderAttachments": [{"additionalAttributes": "[{"}]})")), std::nullopt);
+    EXPECT_EQ(get_additional_attributes(json(R"({"orderAttachments": [{"additionalAttributes": "[{"}]})")),
+              std::nullopt);
 
     init_order_decoder_logger();
     Logger* logger = order_decoder_logger();
@@ -370,13 +375,15 @@ TEST_F(OrderDecoderTest, UnparsableAttributeTextWarnsOnceAndGivesNoBand) {
     logger->set_level(LogLevel::Warning);
 
     const std::pair<const char*, const char*> cases[] = {
-        {"", "Failed to parse additionalAttributes: invalid JSON at line 1, column 1 (byte 0): syntax error while "
-             "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"",
+         "Failed to parse additionalAttributes: invalid JSON at line 1, column 1 (byte 0): syntax error while "
+         "parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {"[{\"label\": \"a\",\n \"value\": }]",
          "Failed to parse additionalAttributes: invalid JSON at line 2, column 11 (byte 26): syntax error while "
          "parsing value - unexpected '}'; expected '[', '{', or a literal"},
-        {"label=a", "Failed to parse additionalAttributes: invalid JSON at line 1, column 1 (byte 0): syntax error "
-                    "while parsing value - invalid literal; last read: 'l'"},
+        {"label=a",
+         "Failed to parse additionalAttributes: invalid JSON at line 1, column 1 (byte 0): syntax error "
+         "while parsing value - invalid literal; last read: 'l'"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
@@ -397,7 +404,8 @@ TEST_F(OrderDecoderTest, UnparsableAttributeTextWarnsOnceAndGivesNoBand) {
     // At the default level, ERROR, the warning is not written.
     handler->records.clear();
     logger->set_level(LogLevel::Error);
-    EXPECT_EQ(get_additional_attributes(json(R"({"orderAttachments": [{"additionalAttributes": "{"}]})")), std::nullopt);
+    EXPECT_EQ(get_additional_attributes(json(R"({"orderAttachments": [{"additionalAttributes": "{"}]})")),
+              std::nullopt);
     EXPECT_TRUE(handler->records.empty());
     logger->remove_handler(handler);
 }
@@ -416,14 +424,14 @@ TEST_F(OrderDecoderTest, TimestampsWithAnOffsetIgnoreTheLocalZone) {
         {"2024-05-01T03:00:00+09:00", "2024-05-01 03:00"},
         {"2024-05-01T03:00:00-05:30", "2024-05-01 17:30"},
         {"2024-05-01T23:59:59.999999+09:00", "2024-05-01 23:59"},
-        {"2024-05-01 03:00:00Z", "2024-05-01 12:00"},          // a space instead of T
-        {"2024-05-01T03:00:00.123456Z", "2024-05-01 12:00"},   // fraction
+        {"2024-05-01 03:00:00Z", "2024-05-01 12:00"},         // a space instead of T
+        {"2024-05-01T03:00:00.123456Z", "2024-05-01 12:00"},  // fraction
         {"2024-05-01T03:00:00.1234567891Z", "2024-05-01 12:00"},
-        {"2024-05-01T03:07Z", "2024-05-01 12:07"},             // no seconds
-        {"2024-05-01T03Z", "2024-05-01 12:00"},                // hours only
-        {"2024-12-31T20:00:00Z", "2025-01-01 05:00"},          // into the next year
-        {"2024-02-28T15:00:00Z", "2024-02-29 00:00"},          // leap day
-        {"1987-07-01T02:00:00+09:00", "1987-07-01 03:00"},     // Seoul kept summer time in 1987
+        {"2024-05-01T03:07Z", "2024-05-01 12:07"},          // no seconds
+        {"2024-05-01T03Z", "2024-05-01 12:00"},             // hours only
+        {"2024-12-31T20:00:00Z", "2025-01-01 05:00"},       // into the next year
+        {"2024-02-28T15:00:00Z", "2024-02-29 00:00"},       // leap day
+        {"1987-07-01T02:00:00+09:00", "1987-07-01 03:00"},  // Seoul kept summer time in 1987
         {"1969-12-31T23:59:00Z", "1970-01-01 08:59"},
     };
     for (const char* zone : {"UTC", "Asia/Seoul", "America/New_York"}) {
@@ -482,12 +490,39 @@ TEST_F(OrderDecoderTest, TimestampsWithoutAnOffsetFollowTheLocalSummerTime) {
 TEST_F(OrderDecoderTest, TimestampsThatDoNotParse) {
     testing::set_local_zone("UTC");
     const char* bad[] = {
-        "", " ", "not a date", "2024", "2024-05", "24-05-01", "2024-5-1", "2024/05/01", "20240501",
-        "2024-13-01", "2024-00-10", "2024-02-30", "2023-02-29", "0000-01-01", "2024-05-01T", "2024-05-01T3:00",
-        "2024-05-01T24:00", "2024-05-01T03:60", "2024-05-01T03:00:60", "2024-05-01X03:00", "2024-05-01  03:00",
-        "2024-05-01T03:00:00.", "2024-05-01T03:00:00.Z", "2024-05-01T03:00:00Zjunk", "2024-05-01T03:00:00+09",
-        "2024-05-01T03:00:00+0900", "2024-05-01T03:00:00+24:00", "2024-05-01Z", "2024-05-01T03:00:00z",
-        " 2024-05-01", "2024-05-01 ", "2024-05-01T03:00:00 +09:00", "２０２４-05-01",
+        "",
+        " ",
+        "not a date",
+        "2024",
+        "2024-05",
+        "24-05-01",
+        "2024-5-1",
+        "2024/05/01",
+        "20240501",
+        "2024-13-01",
+        "2024-00-10",
+        "2024-02-30",
+        "2023-02-29",
+        "0000-01-01",
+        "2024-05-01T",
+        "2024-05-01T3:00",
+        "2024-05-01T24:00",
+        "2024-05-01T03:60",
+        "2024-05-01T03:00:60",
+        "2024-05-01X03:00",
+        "2024-05-01  03:00",
+        "2024-05-01T03:00:00.",
+        "2024-05-01T03:00:00.Z",
+        "2024-05-01T03:00:00Zjunk",
+        "2024-05-01T03:00:00+09",
+        "2024-05-01T03:00:00+0900",
+        "2024-05-01T03:00:00+24:00",
+        "2024-05-01Z",
+        "2024-05-01T03:00:00z",
+        " 2024-05-01",
+        "2024-05-01 ",
+        "2024-05-01T03:00:00 +09:00",
+        "２０２４-05-01",
     };
     for (const char* iso : bad) {
         std::string message = thrown_message<OrderError>([&] { format_timestamp(iso); });
@@ -496,7 +531,7 @@ TEST_F(OrderDecoderTest, TimestampsThatDoNotParse) {
     }
     std::string longer(1000, '9');
     EXPECT_THROW_MSG(format_timestamp(longer), OrderError,
-              "not an ISO 8601 date and time: '" + std::string(40, '9') + "...' (expected a date YYYY-MM-DD)");
+                     "not an ISO 8601 date and time: '" + std::string(40, '9') + "...' (expected a date YYYY-MM-DD)");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 namespace tallyslip {
 namespace {
 
-using testing::thrown_message;
 using testing::orders_data;
+using testing::thrown_message;
 
 class OrderFileTest : public ::testing::Test {
 protected:
@@ -98,8 +98,9 @@ TEST_F(OrderFileTest, ByteOrderMarkIsInvalidJson) {
         FAIL() << "no error";
     } catch (const JsonParseError& e) {
         EXPECT_EQ(e.byte(), 0u);
-        EXPECT_EQ(std::string(e.what()),
-                  "invalid JSON at line 1, column 1 (byte 0): unexpected byte-order mark (U+FEFF) before the JSON value");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "invalid JSON at line 1, column 1 (byte 0): unexpected byte-order mark (U+FEFF) before the JSON value");
     }
 }
 
@@ -159,8 +160,9 @@ TEST_F(OrderFileTest, OneDocumentAndOnlyWhiteSpaceAfterIt) {
         {"a second document", "[] []",
          "invalid JSON at line 1, column 4 (byte 3): syntax error while parsing value - unexpected '['; expected end "
          "of input"},
-        {"text after", "[]x", "invalid JSON at line 1, column 3 (byte 2): syntax error while parsing value - invalid "
-                              "literal; last read: '[]x'; expected end of input"},
+        {"text after", "[]x",
+         "invalid JSON at line 1, column 3 (byte 2): syntax error while parsing value - invalid "
+         "literal; last read: '[]x'; expected end of input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +180,7 @@ TEST_F(OrderFileTest, HostileFiles) {
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
     std::string path = write("deep.vendora", deep);
     EXPECT_THROW_MSG(load_order_file(path), JsonParseError,
-              "invalid JSON at line 1, column 513 (byte 512): arrays and objects nested deeper than 512 levels");
+                     "invalid JSON at line 1, column 513 (byte 512): arrays and objects nested deeper than 512 levels");
     // The same, unclosed.
     EXPECT_THROW(load_order_file(write("deep-open.vendora", std::string(100000, '['))), JsonParseError);
 
@@ -189,9 +191,10 @@ TEST_F(OrderFileTest, HostileFiles) {
                         "items": [], "total": 0}])";
     Value orders = load_order_file(write("big.vendora", big));
     std::string text = decode_order(orders.as_array().at(0));
-    const std::string expected = " 성 함 : " + name +
-                                 "\n 연락처 : 010-****-5678\n 확정일시 : 미확정\n  예약메모 : \n"
-                                 "  등록일시 : 2024-05-01 09:00(문의)\n  주문내역 :\n    \n  결제내역 :\n    \n  총액 : 0원";
+    const std::string expected =
+        " 성 함 : " + name +
+        "\n 연락처 : 010-****-5678\n 확정일시 : 미확정\n  예약메모 : \n"
+        "  등록일시 : 2024-05-01 09:00(문의)\n  주문내역 :\n    \n  결제내역 :\n    \n  총액 : 0원";
     EXPECT_TRUE(text == expected);  // not EXPECT_EQ: a failure would print 100 MB
 
     // A 50 MB string that never ends: the message quotes only its end.
@@ -200,7 +203,8 @@ TEST_F(OrderFileTest, HostileFiles) {
     EXPECT_EQ(open_string, "invalid JSON at line 1, column " + std::to_string(name.size() + 3) + " (byte " +
                                std::to_string(name.size() + 2) +
                                "): syntax error while parsing value - invalid string: missing closing quote; "
-                               "last read: '..." + std::string(40, 'N') + "'");
+                               "last read: '..." +
+                               std::string(40, 'N') + "'");
 
     // Nothing but NUL bytes, and random-looking binary.
     EXPECT_THROW(load_order_file(write("nul.vendora", std::string(64, '\0'))), JsonParseError);
@@ -216,16 +220,19 @@ TEST_F(OrderFileTest, HostileFiles) {
     // arrays, objects and beside text that looks like numbers; a malformed
     // long number stays an error at its true position.
     std::string longer = "1" + std::string(399, '7');
-    Value doc = load_order_file(write("longer-number.vendora",
-        "[-" + longer + ", {\"orderId\": " + longer + ", \"note\": \"" + longer + " \\\" 12\"}, 1.5, " + longer + "]"));
+    Value doc =
+        load_order_file(write("longer-number.vendora", "[-" + longer + ", {\"orderId\": " + longer + ", \"note\": \"" +
+                                                           longer + " \\\" 12\"}, 1.5, " + longer + "]"));
     EXPECT_EQ(doc.as_array().at(0).whole_text(), "-" + longer);
     EXPECT_EQ(doc.as_array().at(1).as_object().find("orderId")->whole_text(), longer);
     EXPECT_EQ(doc.as_array().at(1).as_object().find("note")->as_text(), longer + " \" 12");
     EXPECT_EQ(doc.as_array().at(2).as_double(), 1.5);
     EXPECT_EQ(doc.as_array().at(3).whole_text(), longer);
-    std::string leading_zero = thrown_message<JsonParseError>(
-        [&] { load_order_file(write("leading-zero.vendora", "[0" + longer + "]")); });
-    EXPECT_NE(leading_zero.find("(byte 401): syntax error while parsing array - unexpected number literal"), std::string::npos) << leading_zero;
+    std::string leading_zero =
+        thrown_message<JsonParseError>([&] { load_order_file(write("leading-zero.vendora", "[0" + longer + "]")); });
+    EXPECT_NE(leading_zero.find("(byte 401): syntax error while parsing array - unexpected number literal"),
+              std::string::npos)
+        << leading_zero;
     EXPECT_THROW(load_order_file(write("long-then-junk.vendora", "[" + longer + "x]")), JsonParseError);
 }
 

@@ -58,8 +58,8 @@ TEST_F(ValueTest, PointOrExponentMakesADouble) {
         const char* json;
         double value;
     };
-    const Case cases[] = {{"1.10", 1.1},   {"1E3", 1000.0}, {"1e3", 1000.0},    {"4500.0", 4500.0},
-                          {"-0.5", -0.5},  {"1e16", 1e16},  {"2.5E-3", 0.0025}, {"10000000000000000000000.0", 1e22}};
+    const Case cases[] = {{"1.10", 1.1},  {"1E3", 1000.0}, {"1e3", 1000.0},    {"4500.0", 4500.0},
+                          {"-0.5", -0.5}, {"1e16", 1e16},  {"2.5E-3", 0.0025}, {"10000000000000000000000.0", 1e22}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         Value v = parse_json(c.json);
@@ -149,15 +149,15 @@ TEST_F(ValueTest, Utf8CheckFindsTheFirstBadByte) {
         std::size_t offset;
     };
     const Case cases[] = {
-        {"\xFF", 0},                 // never in UTF-8
-        {"ab\x80", 2},               // continuation without a start
-        {"\xC0\xAF", 0},             // overlong two-byte form
-        {"\xE0\x80\xAF", 1},         // overlong three-byte form
-        {"\xED\xA0\x80", 1},         // surrogate
-        {"\xF4\x90\x80\x80", 1},     // above U+10FFFF
-        {"\xF5\x80\x80\x80", 0},     // above U+10FFFF
-        {"ok \xEA\xB0", 3},          // cut off at the end
-        {"\xEA\x41\x80", 1},         // ASCII inside a character
+        {"\xFF", 0},              // never in UTF-8
+        {"ab\x80", 2},            // continuation without a start
+        {"\xC0\xAF", 0},          // overlong two-byte form
+        {"\xE0\x80\xAF", 1},      // overlong three-byte form
+        {"\xED\xA0\x80", 1},      // surrogate
+        {"\xF4\x90\x80\x80", 1},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0},  // above U+10FFFF
+        {"ok \xEA\xB0", 3},       // cut off at the end
+        {"\xEA\x41\x80", 1},      // ASCII inside a character
         {"\xEA\xB0\x80\xEA\xB0!", 5},
     };
     for (const auto& c : cases) {

@@ -68,13 +68,13 @@ TEST(EscposEncoding, LuminanceThreshold) {
         bool dark;
     };
     const Case cases[] = {
-        {0, 0, 0, true},         {255, 255, 255, false}, {127, 127, 127, true}, {128, 128, 128, false},
-        {128, 128, 127, true},   // 127.886: just below the threshold
-        {255, 0, 0, true},       // red: 76
-        {0, 255, 0, false},      // green: 150
-        {0, 0, 255, true},       // blue: 29
-        {255, 255, 0, false},    // yellow: 226
-        {200, 100, 50, true},    // 124.2
+        {0, 0, 0, true},        {255, 255, 255, false}, {127, 127, 127, true},
+        {128, 128, 128, false}, {128, 128, 127, true},  // 127.886: just below the threshold
+        {255, 0, 0, true},                              // red: 76
+        {0, 255, 0, false},                             // green: 150
+        {0, 0, 255, true},                              // blue: 29
+        {255, 255, 0, false},                           // yellow: 226
+        {200, 100, 50, true},                           // 124.2
     };
     for (const Case& c : cases) {
         RgbImage img(1, 1);
@@ -98,8 +98,8 @@ TEST(EscposEncoding, WideImagesAreCroppedAtTheLineWidthNeverScaled) {
         int line_width;
         size_t row_bytes;
     };
-    for (Case c : {Case{580, 576, 72}, Case{576, 576, 72}, Case{577, 576, 72}, Case{13, 576, 2},
-                   Case{1, 576, 1}, Case{400, 384, 48}}) {
+    for (Case c : {Case{580, 576, 72}, Case{576, 576, 72}, Case{577, 576, 72}, Case{13, 576, 2}, Case{1, 576, 1},
+                   Case{400, 384, 48}}) {
         // Black everywhere except column 0 of every row: the crop shows as the
         // count of bits, and any scaling would move the white column.
         RgbImage img(c.width, 3, 0, 0, 0);
@@ -140,12 +140,11 @@ TEST(EscposEncoding, EmptyImageGivesNoBytes) {
 }
 
 TEST(EscposEncoding, QrCodeIsModelTwoStoredThenPrinted) {
-    EXPECT_EQ(escpos::qr_code("AB", 5),
-              B({0x1d, '(', 'k', 4, 0, '1', 'A', '2', 0,      // model 2
-                 0x1d, '(', 'k', 3, 0, '1', 'C', 5,           // module size
-                 0x1d, '(', 'k', 3, 0, '1', 'E', '0',         // level L
-                 0x1d, '(', 'k', 5, 0, '1', 'P', '0', 'A', 'B',  // store
-                 0x1d, '(', 'k', 3, 0, '1', 'Q', '0'}));      // print
+    EXPECT_EQ(escpos::qr_code("AB", 5), B({0x1d, '(', 'k', 4, 0, '1', 'A', '2', 0,         // model 2
+                                           0x1d, '(', 'k', 3, 0, '1', 'C', 5,              // module size
+                                           0x1d, '(', 'k', 3, 0, '1', 'E', '0',            // level L
+                                           0x1d, '(', 'k', 5, 0, '1', 'P', '0', 'A', 'B',  // store
+                                           0x1d, '(', 'k', 3, 0, '1', 'Q', '0'}));         // print
     std::string long_text(300, 'x');
     Bytes bytes = escpos::qr_code(long_text, 16, QrErrorLevel::H);
     EXPECT_EQ(bytes[16], 16);
@@ -245,9 +244,9 @@ TEST(PrinterAddress, PortAfterColonOrDefault) {
         EXPECT_EQ(a.host, c.host);
         EXPECT_EQ(a.port, c.port) << c.text;
     }
-    for (const char* bad : {"", "printer.local", "1.2.3", "1.2.3.4.5", "256.1.1.1", "127.0.0.1:", ":9100",
-                            "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:91a", "127.0.0.1:-1", "127.0.0.1:9100:1",
-                            " 127.0.0.1", "::1"}) {
+    for (const char* bad :
+         {"", "printer.local", "1.2.3", "1.2.3.4.5", "256.1.1.1", "127.0.0.1:", ":9100", "127.0.0.1:0",
+          "127.0.0.1:65536", "127.0.0.1:91a", "127.0.0.1:-1", "127.0.0.1:9100:1", " 127.0.0.1", "::1"}) {
         EXPECT_THROW_MSG_HAS(parse_printer_address(bad), PrinterError,
                              "invalid network printer address \"" + std::string(bad) + "\"")
             << bad;

@@ -37,7 +37,8 @@ namespace {
     std::string head = record.substr(0, nl), trace = record.substr(nl + 1);
     if (head != prefix + what) return ::testing::AssertionFailure() << "record: " << head;
     std::string want_tail = ": " + what;
-    if (trace.size() <= want_tail.size() || trace.compare(trace.size() - want_tail.size(), want_tail.size(), want_tail) != 0)
+    if (trace.size() <= want_tail.size() ||
+        trace.compare(trace.size() - want_tail.size(), want_tail.size(), want_tail) != 0)
         return ::testing::AssertionFailure() << "trace: " << trace;
     std::string got_type = trace.substr(0, trace.size() - want_tail.size());
     if (!type.empty() && got_type != type) return ::testing::AssertionFailure() << "type: " << got_type;
@@ -143,16 +144,23 @@ TEST_F(PrintTest, PrinterChoiceFollowsTheSettings) {
     const Case cases[] = {
         // The network printer wins whatever the ids hold, and they are not parsed.
         {{"0x1fc9", "0x2016", "127.0.0.1"}, "network printer at 127.0.0.1", "Using network printer at 127.0.0.1"},
-        {{"not hex", "0x2016", "127.0.0.1:9101"}, "network printer at 127.0.0.1:9101",
+        {{"not hex", "0x2016", "127.0.0.1:9101"},
+         "network printer at 127.0.0.1:9101",
          "Using network printer at 127.0.0.1:9101"},
         {{"", "", "127.0.0.1:9102"}, "network printer at 127.0.0.1:9102", "Using network printer at 127.0.0.1:9102"},
         // Passed on as stored: a malformed address fails only when printing.
         {{"", "", "127.0.0.1:x"}, "network printer at 127.0.0.1:x", "Using network printer at 127.0.0.1:x"},
         // USB by ids, written in decimal.
-        {{"0x1fc9", "0x2016", ""}, "USB printer 1fc9:2016", "Using USB Printer with Vendor ID: 8137 and Product ID: 8214"},
+        {{"0x1fc9", "0x2016", ""},
+         "USB printer 1fc9:2016",
+         "Using USB Printer with Vendor ID: 8137 and Product ID: 8214"},
         {{"1fc9", "2016", ""}, "USB printer 1fc9:2016", "Using USB Printer with Vendor ID: 8137 and Product ID: 8214"},
-        {{"0X1FC9", "0x2016", ""}, "USB printer 1fc9:2016", "Using USB Printer with Vendor ID: 8137 and Product ID: 8214"},
-        {{"0x04B8", "0X0e15", ""}, "USB printer 04b8:0e15", "Using USB Printer with Vendor ID: 1208 and Product ID: 3605"},
+        {{"0X1FC9", "0x2016", ""},
+         "USB printer 1fc9:2016",
+         "Using USB Printer with Vendor ID: 8137 and Product ID: 8214"},
+        {{"0x04B8", "0X0e15", ""},
+         "USB printer 04b8:0e15",
+         "Using USB Printer with Vendor ID: 1208 and Product ID: 3605"},
         {{"0", "FFFF", ""}, "USB printer 0000:ffff", "Using USB Printer with Vendor ID: 0 and Product ID: 65535"},
         // Either id missing: the default USB printer, ids not parsed.
         {{"", "0x2016", ""}, "default USB printer", "Using default USB Printer"},
@@ -175,14 +183,14 @@ TEST_F(PrintTest, MalformedIdsReachTheCallerWithNothingLogged) {
         const char* product;
     };
     const Case cases[] = {
-        {"xyz", "0x2016"}, {"0x", "0x2016"},    {"0xg1", "0x2016"},   {"1fc9h", "0x2016"},
+        {"xyz", "0x2016"},   {"0x", "0x2016"},    {"0xg1", "0x2016"},  {"1fc9h", "0x2016"},
         {"-1fc9", "0x2016"}, {"+1fc9", "0x2016"}, {"1_fc9", "0x2016"}, {"0x0x1", "0x2016"},
         {"1fc9", "20 16"},   {"1fc9", "0x"},      {"1fc9", "x2016"},   {"123456789abcdef01", "1"},
     };
     for (const Case& c : cases) {
         start({c.vendor, c.product, ""});
-        for (auto call : {+[] { get_printer(); }, +[] { print_image("/nonexistent.png"); },
-                          +[] { print_blocks({}); }}) {
+        for (auto call :
+             {+[] { get_printer(); }, +[] { print_image("/nonexistent.png"); }, +[] { print_blocks({}); }}) {
             EXPECT_THROW_MSG(call(), std::invalid_argument, HEX_ERROR) << c.vendor << " / " << c.product;
         }
         EXPECT_THAT(print_log(), ElementsAre()) << c.vendor << " / " << c.product;
@@ -201,8 +209,7 @@ TEST_F(PrintTest, ReceiptPrintsPixelForPixelWithinTheLineWidth) {
     print_image(receipt);
 
     EXPECT_THAT(vp.until_connection_end(),
-                ElementsAre("connection 1 opened",
-                            "page-0001.png 576x" + std::to_string(image.height + CUT_FEED_ROWS),
+                ElementsAre("connection 1 opened", "page-0001.png 576x" + std::to_string(image.height + CUT_FEED_ROWS),
                             MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
     RgbImage page = read_png((vp.out_dir() / "page-0001.png").string());
     EXPECT_EQ(page_differs(page, image), std::nullopt);
@@ -286,8 +293,8 @@ TEST_F(PrintTest, EmptyBlockListCutsOnce) {
     VirtualPrinterProcess vp;
     start({"", "", vp.address()});
     print_blocks({});
-    EXPECT_THAT(vp.until_connection_end(),
-                ElementsAre("connection 1 opened", "page-0001.png 576x90", "connection 1 closed by the sender after 9 bytes"));
+    EXPECT_THAT(vp.until_connection_end(), ElementsAre("connection 1 opened", "page-0001.png 576x90",
+                                                       "connection 1 closed by the sender after 9 bytes"));
     EXPECT_THAT(print_log(), ElementsAre("Using network printer at " + vp.address()));
 }
 
@@ -417,8 +424,8 @@ TEST_F(PrintTest, HeldReceiptPrintsOnceThePaperIsBack) {
                             MatchesRegex("connection 4 closed by the sender after [0-9]+ bytes")));
     EXPECT_THAT(vp.page_files(), ElementsAre("page-0001.png"));
     EXPECT_EQ(page_differs(read_png((vp.out_dir() / "page-0001.png").string()), image), std::nullopt);
-    EXPECT_THAT(print_log(), ElementsAre("Using network printer at " + vp.address(),
-                                         "Using network printer at " + vp.address()));
+    EXPECT_THAT(print_log(),
+                ElementsAre("Using network printer at " + vp.address(), "Using network printer at " + vp.address()));
 }
 
 // ---- printing failures ----
@@ -443,7 +450,8 @@ protected:
         EXPECT_EQ(log[0], "Using network printer at " + vp.address());
         bool matched = false;
         for (const std::string& e : errors) {
-            matched = matched || is_failure_record(log[1], "Failed to print image: " + receipt_ + ": ", e, "tallyslip::PrinterError");
+            matched = matched || is_failure_record(log[1], "Failed to print image: " + receipt_ + ": ", e,
+                                                   "tallyslip::PrinterError");
         }
         EXPECT_TRUE(matched) << log[1];
     }
@@ -461,7 +469,8 @@ TEST_F(PrintFaults, PrinterStallsMidReceipt) {
     VirtualPrinterProcess vp({"--stall-after", "20000"});
     start({"", "", vp.address()});
     expect_logged_failure(vp, {"the printer at " + vp.address() + " took no data for 300 ms (stalled or off-line)"});
-    EXPECT_THAT(vp.lines_until("connection 1 stalled"), ElementsAre("connection 1 opened", "connection 1 stalled after 20000 bytes"));
+    EXPECT_THAT(vp.lines_until("connection 1 stalled"),
+                ElementsAre("connection 1 opened", "connection 1 stalled after 20000 bytes"));
 }
 
 TEST_F(PrintFaults, PrinterDropsTheConnection) {
@@ -505,9 +514,10 @@ TEST_F(PrintFaults, AnAbandonedReceiptNeverArrivesLateAndTheNextArrivesWhole) {
     const std::size_t delivered = printer.delivered(2);
     auto log = print_log();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_TRUE(is_failure_record(log[2], "Failed to print image: " + receipt_ + ": ",
-                                  "the printer at " + printer.address() + " took no data for 300 ms (stalled or off-line)",
-                                  "tallyslip::PrinterError"));
+    EXPECT_TRUE(
+        is_failure_record(log[2], "Failed to print image: " + receipt_ + ": ",
+                          "the printer at " + printer.address() + " took no data for 300 ms (stalled or off-line)",
+                          "tallyslip::PrinterError"));
     printer.resume();
     const ControlledPrinter::Connection abandoned = printer.wait_for_end(2);
     EXPECT_EQ(abandoned.bytes.size(), delivered);
@@ -576,7 +586,8 @@ TEST_F(PrintFaults, UnreachablePrinterFailsTheAttemptAsPrintImageWould) {
     auto log = print_log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "Using network printer at " + vp.address());
-    EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: " + receipt_ + ": ", refused, "tallyslip::PrinterError"));
+    EXPECT_TRUE(
+        is_failure_record(log[1], "Failed to print image: " + receipt_ + ": ", refused, "tallyslip::PrinterError"));
 }
 
 // ---- USB on a fake bus ----
@@ -660,7 +671,8 @@ TEST_F(PrintTest, MissingUsbPrinterIsAPrintingFailure) {
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0], "Using default USB Printer");
     // The image is read before the printer is looked for.
-    EXPECT_TRUE(is_failure_record(log[1], "Failed to print image: /nonexistent.png: ", read_png_error("/nonexistent.png")));
+    EXPECT_TRUE(
+        is_failure_record(log[1], "Failed to print image: /nonexistent.png: ", read_png_error("/nonexistent.png")));
     EXPECT_EQ(log[2], "Using default USB Printer");
     EXPECT_TRUE(is_failure_record(log[3], "Failed to print blocks: ", missing, "tallyslip::PrinterError"));
 }

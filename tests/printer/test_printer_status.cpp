@@ -243,7 +243,8 @@ TEST(StatusQuery, ASilentPrinterIsGivenUpOnAfterAboutAThirdOfASecond) {
         AnsweringPeer silent({});
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.ask(silent.address()).state, PrinterState::Unknown);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         // The bound is the behaviour; the margin is wide for a busy machine.
         EXPECT_GE(waited, 200ms) << waited.count() << " ms";
         EXPECT_LE(waited, 2000ms) << waited.count() << " ms";
@@ -301,8 +302,8 @@ TEST(VirtualPrinterStatus, EachStateIsReportedAsSuch) {
         PrinterState state;
     };
     const Case cases[] = {
-        {"ready", PrinterState::Ready},         {"near-end", PrinterState::PaperNearEnd},
-        {"paper-out", PrinterState::PaperOut},  {"cover-open", PrinterState::CoverOpen},
+        {"ready", PrinterState::Ready},        {"near-end", PrinterState::PaperNearEnd},
+        {"paper-out", PrinterState::PaperOut}, {"cover-open", PrinterState::CoverOpen},
         {"off-line", PrinterState::Offline},
     };
     for (const Case& c : cases) {

@@ -32,12 +32,12 @@ UsbDeviceInfo device(std::uint16_t vid, std::uint16_t pid, std::uint8_t address,
 // A bus with a hub, a keyboard, two printers and some odd devices.
 std::vector<UsbDeviceInfo> sample_bus() {
     return {
-        device(0x1d6b, 0x0002, 1, {iface(0, 9, {{0x81, INTERRUPT}})}),                        // hub
-        device(0x046d, 0xc31c, 2, {iface(0, 3, {{0x81, INTERRUPT}})}),                        // keyboard
-        device(0x0416, 0x5011, 3, {iface(0, 7, {{0x81, BULK}})}),                             // printer class, IN only
-        device(0x04b8, 0x0202, 4, {iface(0, 7, {{0x81, BULK}, {0x01, BULK}})}),               // printer
+        device(0x1d6b, 0x0002, 1, {iface(0, 9, {{0x81, INTERRUPT}})}),           // hub
+        device(0x046d, 0xc31c, 2, {iface(0, 3, {{0x81, INTERRUPT}})}),           // keyboard
+        device(0x0416, 0x5011, 3, {iface(0, 7, {{0x81, BULK}})}),                // printer class, IN only
+        device(0x04b8, 0x0202, 4, {iface(0, 7, {{0x81, BULK}, {0x01, BULK}})}),  // printer
         device(0x1fc9, 0x2016, 5, {iface(0, 255, {{0x02, BULK}}), iface(1, 7, {{0x03, BULK}})}),
-        device(0x1fc9, 0x2016, 6, {iface(0, 7, {{0x04, BULK}})}),                             // same ids, later
+        device(0x1fc9, 0x2016, 6, {iface(0, 7, {{0x04, BULK}})}),  // same ids, later
         device(0x0483, 0x5743, 7, {iface(0, 255, {{0x82, BULK}, {0x02, INTERRUPT}, {0x03, BULK}})}),
         device(0x0fe6, 0x811e, 8, {iface(0, 7, {{0x81, BULK}}), iface(0, 7, {{0x05, BULK}}, 1)}),
     };
@@ -88,7 +88,8 @@ TEST(UsbDeviceChoice, FailuresSayWhatWasLookedFor) {
         {sample_bus(), UsbIds{0x0416, 0x5011}, "the USB device 0416:5011 has no bulk OUT endpoint to print through"},
         {sample_bus(), UsbIds{0x1fc9, 0x12016}, "no USB printer with vendor id 1fc9 and product id 12016 is connected"},
         {{}, std::nullopt, "no USB printer is connected (no device has a printer-class interface)"},
-        {{device(0x0483, 0x5743, 7, {iface(0, 255, {{0x03, BULK}})})}, std::nullopt,
+        {{device(0x0483, 0x5743, 7, {iface(0, 255, {{0x03, BULK}})})},
+         std::nullopt,
          "no USB printer is connected (no device has a printer-class interface)"},
     };
     for (const Case& c : cases) {
@@ -357,8 +358,8 @@ TEST(UsbTransport, StatusOfAPrinterThatCannotAnswer) {
     UsbTransport no_way_back(bus, UsbIds{0x1fc9, 0x2016});
     EXPECT_EQ(query_printer_status(no_way_back).state, PrinterState::Unknown);
     no_way_back.close();
-    EXPECT_THAT(bus->calls, ElementsAre("list", "open 1fc9:2016 (bus 1, device 5)", "kernel_driver_active 1",
-                                        "claim 1", "bulk 0x03", "release 1", "close"));
+    EXPECT_THAT(bus->calls, ElementsAre("list", "open 1fc9:2016 (bus 1, device 5)", "kernel_driver_active 1", "claim 1",
+                                        "bulk 0x03", "release 1", "close"));
     // An endpoint that refuses to be read is no answer either; the receipt
     // still goes through.
     auto refusing = std::make_shared<FakeBus>();

@@ -163,20 +163,24 @@ TEST_F(OrderQueueTest, LiesInTheStateFolderAndOnlyItsOwnerMayReadIt) {
         std::vector<fs::path> made;  // the folders the queue has to make
     };
     const Case cases[] = {
-        {"default", std::nullopt, home / ".local/state/tallyslip",
+        {"default",
+         std::nullopt,
+         home / ".local/state/tallyslip",
          {home / ".local", home / ".local/state", home / ".local/state/tallyslip"}},
-        {"XDG_STATE_HOME", (root / "xdg/state").string(), root / "xdg/state/tallyslip",
+        {"XDG_STATE_HOME",
+         (root / "xdg/state").string(),
+         root / "xdg/state/tallyslip",
          {root / "xdg", root / "xdg/state", root / "xdg/state/tallyslip"}},
-        {"relative XDG_STATE_HOME is ignored", "relative/state", home / ".local/state/tallyslip",
+        {"relative XDG_STATE_HOME is ignored",
+         "relative/state",
+         home / ".local/state/tallyslip",
          {home / ".local", home / ".local/state", home / ".local/state/tallyslip"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home / ".local");
-        if (c.xdg_state_home)
-            ::setenv("XDG_STATE_HOME", c.xdg_state_home->c_str(), 1);
-        else
-            ::unsetenv("XDG_STATE_HOME");
+        if (c.xdg_state_home) ::setenv("XDG_STATE_HOME", c.xdg_state_home->c_str(), 1);
+        else ::unsetenv("XDG_STATE_HOME");
         reload_config();
         const fs::path file = c.folder / "orders.sqlite3";
         EXPECT_EQ(default_queue_path(), file.string());
@@ -241,18 +245,19 @@ TEST_P(DamagedQueueFile, IsSetAsideAndANewQueueStarted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedQueueFile,
-    ::testing::Values(
-        DamagedQueue{"Garbage", [](const std::string& h) { return std::string(h.size(), '\x5a'); }, false},
-        DamagedQueue{"HeaderOnly", [](const std::string& h) { return h.substr(0, 100); }, false},
-        // The pages past the first scrambled: the schema still reads.
-        DamagedQueue{"PagesPastTheFirstScrambled",
-                     [](const std::string& h) {
-                         std::string d = h;
-                         for (std::size_t i = 4096; i < d.size(); i += 7) d[i] = static_cast<char>(d[i] ^ 0x5a);
-                         return d;
-                     },
-                     false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(DamagedQueue{"Garbage", [](const std::string& h) { return std::string(h.size(), '\x5a'); },
+                                   false},
+                      DamagedQueue{"HeaderOnly", [](const std::string& h) { return h.substr(0, 100); }, false},
+                      // The pages past the first scrambled: the schema still reads.
+                      DamagedQueue{"PagesPastTheFirstScrambled",
+                                   [](const std::string& h) {
+                                       std::string d = h;
+                                       for (std::size_t i = 4096; i < d.size(); i += 7)
+                                           d[i] = static_cast<char>(d[i] ^ 0x5a);
+                                       return d;
+                                   },
+                                   false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // One damaged page of the orders table (or of an index) leaves the rest of
 // the rows readable: they are all carried over, as they were, and only the
@@ -350,12 +355,8 @@ TEST_F(OrderQueueTest, TheReadableRowsOfADamagedQueueAreAllCarriedOver) {
             std::string text = "{\"n\":" + std::to_string(i) + ",\"memo\":\"";
             for (int k = 0; text.size() < 1000; ++k) text += static_cast<char>((i * 31 + k * 7) % 256);
             switch (i % 5) {
-            case 0:
-                receiver->enqueue(text, OrderSource::file);
-                break;
-            case 1:
-                receiver->enqueue(text, OrderSource::live, 1000 + i);
-                break;
+            case 0: receiver->enqueue(text, OrderSource::file); break;
+            case 1: receiver->enqueue(text, OrderSource::live, 1000 + i); break;
             default: {
                 const std::int64_t id = printer->enqueue(text, OrderSource::live);
                 ASSERT_EQ(printer->take_next().value().id, id);
@@ -398,7 +399,8 @@ TEST_F(OrderQueueTest, TheReadableRowsOfADamagedQueueAreAllCarriedOver) {
         ASSERT_TRUE(queue->recovery()) << "the damage went unseen";
         std::vector<fs::path> aside;
         for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
-            if (entry.path().filename().string().rfind("orders.sqlite3.damaged-", 0) == 0) aside.push_back(entry.path());
+            if (entry.path().filename().string().rfind("orders.sqlite3.damaged-", 0) == 0)
+                aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_THAT(*queue->recovery(),
                     HasSubstr("It is kept as " + aside[0].string() + ", and a new one was started with the " +
@@ -469,8 +471,7 @@ void write(const std::string& path, int count, QueueTime received) {
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?1, 'ended-owner', 4242)",
                                  -1, &insert, nullptr),
               SQLITE_OK);
-    const std::int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
     for (int n = 0; n < count; ++n) {
         const std::string json = numbered(n);
         const bool printed = n % 3 == 0, failed = n % 3 == 1;
@@ -497,11 +498,10 @@ void write(const std::string& path, int count, QueueTime received) {
 // The row numbered(n) was written to, as the queue should read it back.
 std::string expected(int n) {
     std::string text = std::to_string(n + 1) + " " + (n % 2 ? "file" : "live") + ", " +
-                       (n % 3 == 0 ? "printed, 1 attempts, number " + std::to_string(1000 + n)
-                                   : n % 3 == 1 ? "waiting, 1 attempts, failure: printer not reachable"
-                                                : "waiting, 0 attempts");
-    return text + " | 손님 " + std::to_string(n) + " | 010-0000-" + std::to_string(n) + " | " +
-           std::to_string(n * 100);
+                       (n % 3 == 0   ? "printed, 1 attempts, number " + std::to_string(1000 + n)
+                        : n % 3 == 1 ? "waiting, 1 attempts, failure: printer not reachable"
+                                     : "waiting, 0 attempts");
+    return text + " | 손님 " + std::to_string(n) + " | 010-0000-" + std::to_string(n) + " | " + std::to_string(n * 100);
 }
 
 std::string read_back(const QueuedOrder& r) {
@@ -575,8 +575,13 @@ TEST_F(OrderQueueTest, KeepDaysComesFromTheSettings) {
         const char* line;  // in section [queue]
         int days;          // 0: refused
     };
-    const Case cases[] = {{"", 30}, {"keep_days =", 30}, {"keep_days = 7", 7}, {"keep_days = 36500", 36500},
-                          {"keep_days = 0", 0}, {"keep_days = -3", 0}, {"keep_days = 2 weeks", 0},
+    const Case cases[] = {{"", 30},
+                          {"keep_days =", 30},
+                          {"keep_days = 7", 7},
+                          {"keep_days = 36500", 36500},
+                          {"keep_days = 0", 0},
+                          {"keep_days = -3", 0},
+                          {"keep_days = 2 weeks", 0},
                           {"keep_days = 36501", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -660,7 +665,8 @@ TEST_F(OrderQueueTest, AWriteTheDiskRefusesLeavesTheQueueAsItWas) {
                     write();
                     ADD_FAILURE() << doing << ": written";
                 } catch (const QueueError& e) {
-                    EXPECT_EQ(std::string(e.what()), "cannot " + doing + " in the order queue " + path() + ": " + c.cause);
+                    EXPECT_EQ(std::string(e.what()),
+                              "cannot " + doing + " in the order queue " + path() + ": " + c.cause);
                 }
             };
             refused("add an order", [&] { queue->enqueue("third", OrderSource::live); });
@@ -673,8 +679,9 @@ TEST_F(OrderQueueTest, AWriteTheDiskRefusesLeavesTheQueueAsItWas) {
         const std::int64_t third = queue->enqueue("third", OrderSource::live);
         EXPECT_EQ(third, second + 1);  // no row of the refused writes took an id
         queue->mark_printed(first);
-        EXPECT_EQ(rows(), (std::vector<std::string>{"third: waiting, 0 attempts", "second: waiting, 0 attempts, number 7",
-                                                    "first: printed, 1 attempts"}));
+        EXPECT_EQ(rows(),
+                  (std::vector<std::string>{"third: waiting, 0 attempts", "second: waiting, 0 attempts, number 7",
+                                            "first: printed, 1 attempts"}));
         queue.reset();
         reader.reset();
         auto reopened = open();
@@ -801,7 +808,8 @@ TEST_F(OrderQueueTest, StatesAcrossAFailureARetryAndAReprint) {
     EXPECT_EQ(queue->peek_next().value().id, second);
     queue->set_receipt_number(first, 7);
     queue->record_failure(first, "printer not reachable at 127.0.0.1:9100");
-    EXPECT_EQ(shown(row(*queue, first)), "waiting, 1 attempts, number 7, failure: printer not reachable at 127.0.0.1:9100");
+    EXPECT_EQ(shown(row(*queue, first)),
+              "waiting, 1 attempts, number 7, failure: printer not reachable at 127.0.0.1:9100");
     EXPECT_EQ(queue->counts().waiting, 2);
     // The failed order stays first in line and keeps its number.
     EXPECT_EQ(take(), "first: printing, 2 attempts, number 7, failure: printer not reachable at 127.0.0.1:9100");
@@ -920,10 +928,9 @@ TEST_F(OrderQueueTest, RecentOrdersAndTheCountsOfToday) {
     at(today - 1min, [&] { queue->enqueue("waiting", OrderSource::live); });
     other->enqueue("waiting in another program", OrderSource::live);
 
-    EXPECT_THAT(jsons(queue->recent(7)),
-                ElementsAre("waiting in another program", "waiting", "printed this morning",
-                            "received late yesterday, printed this morning", "printed late yesterday",
-                            "waiting for 40 days"));
+    EXPECT_THAT(jsons(queue->recent(7)), ElementsAre("waiting in another program", "waiting", "printed this morning",
+                                                     "received late yesterday, printed this morning",
+                                                     "printed late yesterday", "waiting for 40 days"));
     const QueueCounts counts = queue->counts();
     EXPECT_EQ(counts.printed_today, 2);
     EXPECT_EQ(counts.waiting, 2);
@@ -949,7 +956,10 @@ TEST_F(OrderQueueTest, ProcessesAtWorkNeverTakeEachOthersOrders) {
         for (auto& peer : peers) EXPECT_EQ(peer->read_line(), "ok") << command;
     };
     for (int round = 0; round < kRounds; ++round) {
-        all("enqueue " + std::to_string(kBurst), [&] { own.enqueue(kBurst); return std::string(); });
+        all("enqueue " + std::to_string(kBurst), [&] {
+            own.enqueue(kBurst);
+            return std::string();
+        });
         all("print " + std::to_string(kBurst), [&] { return own.print(kBurst); });
     }
     for (auto& peer : peers) {

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     if (argc == 2) {
         auto hops = tallyslip::testing::browse(argv[1]);
         for (const auto& hop : hops)
-            text += std::to_string(hop.status) + " " + hop.url + (hop.error.empty() ? "" : " (" + hop.error + ")") + "\n";
+            text +=
+                std::to_string(hop.status) + " " + hop.url + (hop.error.empty() ? "" : " (" + hop.error + ")") + "\n";
         text += "\n" + (hops.empty() ? std::string() : hops.back().body);
     }
     const std::string part = std::string(log) + ".part";

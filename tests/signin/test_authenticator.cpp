@@ -97,12 +97,18 @@ TEST_F(SignInTest, DesktopOpenerStartsTheBrowserOnPathWithTheUrlAsOneArgument) {
     const std::string url = provider_->origin() + "/oauth2/authorize?" + authorizations[0].query;
     const std::string code = provider_->secrets_issued().at(0);
     const std::string state = authorizations[0].params.find("state")->second;
-    EXPECT_EQ(read_file(transcript), "args 1 " + url + "\n"
-                                     "302 " + url + "\n"
-                                     "302 http://127.0.0.1:3001/shop/return?code=" + code + "&state=" + state + "\n"
-                                     "200 http://127.0.0.1:3001/success\n"
-                                     "\n"
-                                     "Login successful! You can close this window.<script>window.close();</script>");
+    EXPECT_EQ(read_file(transcript),
+              "args 1 " + url +
+                  "\n"
+                  "302 " +
+                  url +
+                  "\n"
+                  "302 http://127.0.0.1:3001/shop/return?code=" +
+                  code + "&state=" + state +
+                  "\n"
+                  "200 http://127.0.0.1:3001/success\n"
+                  "\n"
+                  "Login successful! You can close this window.<script>window.close();</script>");
     EXPECT_EQ(signed_in_.calls(), std::vector<Call>{default_call});
     EXPECT_EQ(provider_->token_requests().size(), 1u);
 }
@@ -239,80 +245,136 @@ INSTANTIATE_TEST_SUITE_P(
         ReturnCase{"completes"},
         ReturnCase{.name = "no_state",
                    .back = [](const std::string& r) { return replace_param(r, "state", ""); },
-                   .status = 500, .token_requests = 0, .calls = {}, .log = begin_only},
+                   .status = 500,
+                   .token_requests = 0,
+                   .calls = {},
+                   .log = begin_only},
         ReturnCase{.name = "other_state",
-                   .back = [](const std::string& r) { return replace_param(r, "state", tallyslip::testing::b64url("0123456789abcdef0123456789abcdef")); },
-                   .status = 500, .token_requests = 0, .calls = {}, .log = begin_only},
+                   .back =
+                       [](const std::string& r) {
+                           return replace_param(r, "state",
+                                                tallyslip::testing::b64url("0123456789abcdef0123456789abcdef"));
+                       },
+                   .status = 500,
+                   .token_requests = 0,
+                   .calls = {},
+                   .log = begin_only},
         ReturnCase{.name = "state_twice",
-                   .back = [](const std::string& r) { return r + "&state=" + tallyslip::testing::b64url("0123456789abcdef0123456789abcdef"); },
-                   .status = 500, .token_requests = 0, .calls = {}, .log = begin_only},
+                   .back =
+                       [](const std::string& r) {
+                           return r + "&state=" + tallyslip::testing::b64url("0123456789abcdef0123456789abcdef");
+                       },
+                   .status = 500,
+                   .token_requests = 0,
+                   .calls = {},
+                   .log = begin_only},
         // The listener's server keeps one of a key=value given twice byte
         // for byte: no other state is offered, and the sign-in completes.
         ReturnCase{.name = "state_twice_byte_for_byte",
-                   .back = [](const std::string& r) {
-                       const auto state = r.find("&state=");
-                       return state == std::string::npos ? r : r + r.substr(state);
-                   }},
+                   .back =
+                       [](const std::string& r) {
+                           const auto state = r.find("&state=");
+                           return state == std::string::npos ? r : r + r.substr(state);
+                       }},
         ReturnCase{.name = "no_code_user_refused",
                    .back = [](const std::string& r) { return replace_param(r, "code", "") + "&error=access_denied"; },
-                   .status = 500, .token_requests = 0, .calls = {}, .log = begin_only},
-        ReturnCase{.name = "empty_code",
-                   .back = [](const std::string& r) { return r.substr(0, r.find("code=") + 5) + r.substr(r.find('&')); },
-                   .status = 500, .token_requests = 0, .calls = {}, .log = begin_only},
+                   .status = 500,
+                   .token_requests = 0,
+                   .calls = {},
+                   .log = begin_only},
+        ReturnCase{
+            .name = "empty_code",
+            .back = [](const std::string& r) { return r.substr(0, r.find("code=") + 5) + r.substr(r.find('&')); },
+            .status = 500,
+            .token_requests = 0,
+            .calls = {},
+            .log = begin_only},
         ReturnCase{.name = "provider_rejects_the_code",
-                   .arrange = [](SignInTest&, TestIdentityProvider& p) {
-                       p.set_token_answer({400, R"({"error":"invalid_grant"})"});
-                   },
-                   .status = 500, .calls = {}, .log = begin_only},
+                   .arrange =
+                       [](SignInTest&, TestIdentityProvider& p) {
+                           p.set_token_answer({400, R"({"error":"invalid_grant"})"});
+                       },
+                   .status = 500,
+                   .calls = {},
+                   .log = begin_only},
         ReturnCase{.name = "provider_error_with_status_200",
-                   .arrange = [](SignInTest&, TestIdentityProvider& p) {
-                       p.set_token_answer({200, R"({"error":"server_error"})"});
-                   },
-                   .status = 500, .calls = {}, .log = begin_only},
+                   .arrange =
+                       [](SignInTest&, TestIdentityProvider& p) {
+                           p.set_token_answer({200, R"({"error":"server_error"})"});
+                       },
+                   .status = 500,
+                   .calls = {},
+                   .log = begin_only},
         ReturnCase{.name = "token_response_not_json",
-                   .arrange = [](SignInTest&, TestIdentityProvider& p) {
-                       p.set_token_answer({200, "<html>maintenance</html>", "text/html"});
-                   },
-                   .status = 500, .calls = {}, .log = begin_only},
+                   .arrange =
+                       [](SignInTest&, TestIdentityProvider& p) {
+                           p.set_token_answer({200, "<html>maintenance</html>", "text/html"});
+                       },
+                   .status = 500,
+                   .calls = {},
+                   .log = begin_only},
         ReturnCase{.name = "token_response_without_id_token",
                    .arrange = [](SignInTest&, TestIdentityProvider& p) { p.set_id_token(std::nullopt); },
-                   .status = 500, .calls = {}, .log = with_jwt_error("the token is absent")},
+                   .status = 500,
+                   .calls = {},
+                   .log = with_jwt_error("the token is absent")},
         ReturnCase{.name = "id_token_not_text",
                    .arrange = [](SignInTest&, TestIdentityProvider& p) { answer_id_token(p, "42"); },
-                   .status = 500, .calls = {}, .log = with_jwt_error("the token is a number, not text")},
+                   .status = 500,
+                   .calls = {},
+                   .log = with_jwt_error("the token is a number, not text")},
         ReturnCase{.name = "id_token_two_segments",
                    .arrange = [](SignInTest&, TestIdentityProvider& p) { p.set_id_token("e30.e30"); },
-                   .status = 500, .calls = {}, .log = with_jwt_error("the token has 2 segments, not 3")},
+                   .status = 500,
+                   .calls = {},
+                   .log = with_jwt_error("the token has 2 segments, not 3")},
         ReturnCase{.name = "id_token_four_segments",
                    .arrange = [](SignInTest&, TestIdentityProvider& p) { p.set_id_token("e30.e30.c2ln.c2ln"); },
-                   .status = 500, .calls = {}, .log = with_jwt_error("the token has 4 segments, not 3")},
+                   .status = 500,
+                   .calls = {},
+                   .log = with_jwt_error("the token has 4 segments, not 3")},
         ReturnCase{.name = "payload_remainder_one",
                    .arrange = [](SignInTest&, TestIdentityProvider& p) { p.set_id_token("e30.eyJhYmMiOjF9A.c2ln"); },
-                   .status = 500, .calls = {},
+                   .status = 500,
+                   .calls = {},
                    .log = with_jwt_error("the payload is not valid base64url: a base64url text of 13 characters "
                                          "leaves a remainder of 1 when divided by 4")},
-        ReturnCase{.name = "payload_array",
-                   .arrange = [](SignInTest&, TestIdentityProvider& p) { p.set_id_token(make_jwt(header_json, R"(["user-7f3a"])")); },
-                   .status = 500, .calls = {}, .log = begin_only},
+        ReturnCase{
+            .name = "payload_array",
+            .arrange = [](SignInTest&,
+                          TestIdentityProvider& p) { p.set_id_token(make_jwt(header_json, R"(["user-7f3a"])")); },
+            .status = 500,
+            .calls = {},
+            .log = begin_only},
         ReturnCase{.name = "payload_number",
                    .arrange = [](SignInTest&, TestIdentityProvider& p) { p.set_id_token(make_jwt(header_json, "7")); },
-                   .status = 500, .calls = {}, .log = begin_only},
-        ReturnCase{.name = "claim_not_text",
-                   .arrange = [](SignInTest&, TestIdentityProvider& p) {
-                       p.set_id_token(make_jwt(header_json, R"({"sub":1234,"email":"operator@shop.test"})"));
-                   },
-                   .status = 500, .calls = {}, .log = begin_only},
-        ReturnCase{.name = "no_email",
-                   .arrange = [](SignInTest&, TestIdentityProvider& p) { p.set_id_token(make_jwt(header_json, R"({"sub":"user-7f3a"})")); },
-                   .calls = {Call{"user-7f3a", std::nullopt}},
-                   .log = {"INFO begin oauth_login", "INFO User: (no e-mail)"}},
-        ReturnCase{.name = "no_sub",
-                   .arrange = [](SignInTest&, TestIdentityProvider& p) {
-                       p.set_id_token(make_jwt(header_json, R"({"email":"operator@shop.test","sub":null})"));
-                   },
-                   .calls = {Call{std::nullopt, "operator@shop.test"}}},
+                   .status = 500,
+                   .calls = {},
+                   .log = begin_only},
+        ReturnCase{
+            .name = "claim_not_text",
+            .arrange =
+                [](SignInTest&, TestIdentityProvider& p) {
+                    p.set_id_token(make_jwt(header_json, R"({"sub":1234,"email":"operator@shop.test"})"));
+                },
+            .status = 500,
+            .calls = {},
+            .log = begin_only},
+        ReturnCase{
+            .name = "no_email",
+            .arrange = [](SignInTest&,
+                          TestIdentityProvider& p) { p.set_id_token(make_jwt(header_json, R"({"sub":"user-7f3a"})")); },
+            .calls = {Call{"user-7f3a", std::nullopt}},
+            .log = {"INFO begin oauth_login", "INFO User: (no e-mail)"}},
+        ReturnCase{
+            .name = "no_sub",
+            .arrange =
+                [](SignInTest&, TestIdentityProvider& p) {
+                    p.set_id_token(make_jwt(header_json, R"({"email":"operator@shop.test","sub":null})"));
+                },
+            .calls = {Call{std::nullopt, "operator@shop.test"}}},
         ReturnCase{.name = "callback_fails", .callback_fails = true, .status = 500}),
-    [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReturnCase>& param) { return std::string(param.param.name); });
 
 // ---- A sign-in is used once -----------------------------------------------------
 
@@ -356,14 +418,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SingleUseCase{.name = "replayed_after_a_sign_in",
                                     .returns = {{false, 302}, {false, 500}, {false, 500}}},
                       SingleUseCase{.name = "replayed_after_the_provider_refused_the_code",
-                                    .arrange = [](TestIdentityProvider& p) {
-                                        p.set_token_answer({400, R"({"error":"invalid_grant"})"});
-                                    },
+                                    .arrange =
+                                        [](TestIdentityProvider& p) {
+                                            p.set_token_answer({400, R"({"error":"invalid_grant"})"});
+                                        },
                                     .returns = {{false, 500}, {false, 500}},
                                     .calls = {}},
                       SingleUseCase{.name = "another_state_consumes_nothing",
                                     .returns = {{true, 500}, {false, 302}, {true, 500}, {false, 500}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 // The state is taken when the return arrives, not once the exchange ends: a
 // replay that comes while the provider is still answering the first gets the
@@ -409,7 +472,7 @@ TEST_P(TokenRedirect, EndsTheSignInAndTheOtherOriginSeesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, TokenRedirect, ::testing::Values(301, 302, 303, 307, 308),
-                         [](const auto& info) { return "status_" + std::to_string(info.param); });
+                         [](const auto& param) { return "status_" + std::to_string(param.param); });
 
 // The provider cannot be trusted or reached: the browser comes back with a
 // code of its own, and the module's token request fails before any HTTP.
@@ -426,9 +489,9 @@ TEST_P(UntrustedProvider, FailsWithoutCallback) {
     tallyslip::testing::TestCa stranger("Some Other CA");
     std::unique_ptr<TestIdentityProvider> other;
     switch (GetParam().kind) {
-        case UnreachableCase::OtherCa: other = other_provider(stranger, "stranger", "IP:127.0.0.1"); break;
-        case UnreachableCase::OtherHost: other = other_provider(ca_, "misnamed", "DNS:provider.test"); break;
-        case UnreachableCase::NothingListens: break;
+    case UnreachableCase::OtherCa: other = other_provider(stranger, "stranger", "IP:127.0.0.1"); break;
+    case UnreachableCase::OtherHost: other = other_provider(ca_, "misnamed", "DNS:provider.test"); break;
+    case UnreachableCase::NothingListens: break;
     }
     std::string origin = other ? other->origin() : "https://127.0.0.1:" + std::to_string(free_loopback_port());
     hooks::use_provider(origin, test_client_id);
@@ -449,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UntrustedProvider,
                          ::testing::Values(UnreachableCase{"certificate_from_another_ca", UnreachableCase::OtherCa},
                                            UnreachableCase{"certificate_for_another_host", UnreachableCase::OtherHost},
                                            UnreachableCase{"nothing_listens", UnreachableCase::NothingListens}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---- The listener's port and address ---------------------------------------------
 
@@ -501,7 +564,7 @@ TEST_P(PortTaken, EndsTheSignInAndTheNextOneTriesAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, PortTaken,
                          ::testing::Values(PortHolder{"exclusive", false}, PortHolder{"shareable", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Listening sockets on port 3001 in /proc/net/tcp or tcp6: their local
 // addresses as the kernel writes them (hex).
@@ -582,7 +645,8 @@ TEST_F(SignInTest, NoSecretReachesLogOrStandardError) {
     ASSERT_EQ(secrets.size(), 5u);
     secrets.push_back(param(url, "state"));
     secrets.push_back(param(url, "code_challenge"));
-    for (const auto& request : provider_->token_requests()) secrets.push_back(request.params.find("code_verifier")->second);
+    for (const auto& request : provider_->token_requests())
+        secrets.push_back(request.params.find("code_verifier")->second);
     // The ID token's parts and the user id are no less private.
     const std::string& id_token = TestIdentityProvider::default_id_token;
     secrets.push_back(id_token.substr(0, id_token.find('.')));

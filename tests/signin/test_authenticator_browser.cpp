@@ -42,8 +42,8 @@ TEST_F(SignInTest, HeadlessChromiumCompletesTheSignIn) {
     nss.args = {"-N", "-d", "sql:" + nssdb.string(), "--empty-password"};
     auto made = run_process(*certutil, nss);
     ASSERT_EQ(made.status, 0) << made.err;
-    nss.args = {"-A", "-d", "sql:" + nssdb.string(), "-n", "tallyslip-test-ca", "-t", "C,,", "-i",
-                (pki_.path() / "ca.pem").string()};
+    nss.args = {"-A",  "-d", "sql:" + nssdb.string(),          "-n", "tallyslip-test-ca", "-t",
+                "C,,", "-i", (pki_.path() / "ca.pem").string()};
     auto added = run_process(*certutil, nss);
     ASSERT_EQ(added.status, 0) << added.err;
 
@@ -55,13 +55,20 @@ TEST_F(SignInTest, HeadlessChromiumCompletesTheSignIn) {
     {
         std::ofstream out(stub);
         out << "#!/bin/sh\n"
-               "\"" << chromium->string() << "\" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \\\n"
+               "\""
+            << chromium->string()
+            << "\" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \\\n"
                "  --disable-background-networking --disable-component-update --disable-sync \\\n"
                "  --no-default-browser-check --no-proxy-server \\\n"
                "  --host-resolver-rules='MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' \\\n"
-               "  --user-data-dir=\"" << (pki_.path() / "profile").string() << "\" \\\n"
-               "  --dump-dom \"$1\" > \"" << dom.string() << ".part\" 2> \"" << (pki_.path() / "chromium.log").string() << "\"\n"
-               "mv \"" << dom.string() << ".part\" \"" << dom.string() << "\"\n";
+               "  --user-data-dir=\""
+            << (pki_.path() / "profile").string()
+            << "\" \\\n"
+               "  --dump-dom \"$1\" > \""
+            << dom.string() << ".part\" 2> \"" << (pki_.path() / "chromium.log").string()
+            << "\"\n"
+               "mv \""
+            << dom.string() << ".part\" \"" << dom.string() << "\"\n";
     }
     ::chmod(stub.c_str(), 0755);
     install_opener(stub);

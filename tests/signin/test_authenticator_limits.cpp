@@ -167,10 +167,10 @@ struct Client {
 struct LimitCase {
     const char* name;
     int connections = 1;
-    std::string opening;      // what every client sends at once
-    std::size_t flood = 0;    // header bytes the client then sends as fast as they are taken
-    bool trickle = false;     // then one byte every 200 ms, for as long as the connection lasts
-    std::string status{};     // every client's answer: its status code, "" for none
+    std::string opening;    // what every client sends at once
+    std::size_t flood = 0;  // header bytes the client then sends as fast as they are taken
+    bool trickle = false;   // then one byte every 200 ms, for as long as the connection lasts
+    std::string status{};   // every client's answer: its status code, "" for none
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -245,15 +245,13 @@ const std::string slow_opening = request_line + "X-Slow: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerLimits,
-    ::testing::Values(LimitCase{.name = "head_at_the_limit", .opening = request_head_of_size(head_limit),
-                                .status = "200"},
-                      LimitCase{.name = "head_one_byte_over", .opening = request_head_of_size(head_limit + 1),
-                                .status = "431"},
-                      LimitCase{.name = "huge_head", .opening = request_line, .flood = 64 << 20, .status = "431"},
-                      LimitCase{.name = "slow_request_past_the_deadline", .opening = slow_opening, .trickle = true},
-                      LimitCase{.name = "many_slow_connections", .connections = 300, .opening = slow_opening,
-                                .trickle = true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        LimitCase{.name = "head_at_the_limit", .opening = request_head_of_size(head_limit), .status = "200"},
+        LimitCase{.name = "head_one_byte_over", .opening = request_head_of_size(head_limit + 1), .status = "431"},
+        LimitCase{.name = "huge_head", .opening = request_line, .flood = 64 << 20, .status = "431"},
+        LimitCase{.name = "slow_request_past_the_deadline", .opening = slow_opening, .trickle = true},
+        LimitCase{.name = "many_slow_connections", .connections = 300, .opening = slow_opening, .trickle = true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(RequestHeads, HaveTheSizeAsked) {
     for (std::size_t size : {head_limit, head_limit + 1, std::size_t{2000}, std::size_t{1001}}) {

@@ -38,8 +38,8 @@ namespace sign_in_test {
 
 namespace fs = std::filesystem;
 using tallyslip::testing::BrowserHop;
-using tallyslip::testing::TestIdentityProvider;
 using tallyslip::testing::ScopedEnv;
+using tallyslip::testing::TestIdentityProvider;
 
 // Registered with the test provider; 26 lower-case letters and digits.
 inline const std::string test_client_id = "testclient0000000000000042";

@@ -20,7 +20,7 @@ namespace {
 
 TEST(Base64Url, EncodesAndDecodesTheRfcVectors) {
     const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},           {"foo", "Zm9v"},
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
         {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
     };
     for (const auto& [plain, coded] : vectors) {
@@ -85,11 +85,13 @@ TEST(AuthorizationRequest, CarriesFreshStateAndChallenge) {
                                "http://127.0.0.1:3001/shop/return"};
     auto a = oauth::make_authorization_request(client);
     auto b = oauth::make_authorization_request(client);
-    EXPECT_EQ(a.url, "https://auth.example.test:8443/oauth2/authorize?response_type=code"
-                     "&client_id=abcdefghijklmnopqrstuvwxyz"
-                     "&redirect_uri=http%3A%2F%2F127.0.0.1%3A3001%2Fshop%2Freturn"
-                     "&state=" + a.state + "&code_challenge=" + oauth::code_challenge(a.code_verifier) +
-                     "&code_challenge_method=S256");
+    EXPECT_EQ(a.url,
+              "https://auth.example.test:8443/oauth2/authorize?response_type=code"
+              "&client_id=abcdefghijklmnopqrstuvwxyz"
+              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A3001%2Fshop%2Freturn"
+              "&state=" +
+                  a.state + "&code_challenge=" + oauth::code_challenge(a.code_verifier) +
+                  "&code_challenge_method=S256");
     for (const auto& secret : {a.state, a.code_verifier, b.state, b.code_verifier}) {
         EXPECT_EQ(secret.size(), 43u);
         EXPECT_EQ(oauth::base64url_decode(secret).size(), 32u);
@@ -102,8 +104,8 @@ TEST(AuthorizationRequest, CarriesFreshStateAndChallenge) {
 // ---- Build-time values ----------------------------------------------------------
 
 TEST(ProviderValues, OriginsAreHttpsWithoutPath) {
-    for (const char* good : {"https://auth.vendora.example", "https://127.0.0.1:8443", "https://a-b.c:1",
-                             "https://X.example:65535"})
+    for (const char* good :
+         {"https://auth.vendora.example", "https://127.0.0.1:8443", "https://a-b.c:1", "https://X.example:65535"})
         EXPECT_TRUE(oauth::is_https_origin(good)) << good;
     for (const char* bad : {"http://auth.example", "https://", "https://auth.example/", "https://auth.example/x",
                             "https://auth.example:0", "https://auth.example:65536", "https://auth.example:08443",
@@ -211,6 +213,6 @@ INSTANTIATE_TEST_SUITE_P(
         JwtCase{"payload_not_utf8", text(rem3 + "." + b64url("\"\xff\"") + ".s"), "", "", "",
                 "the payload is not valid JSON (line 1, column 2)"},
         JwtCase{"payload_array_decodes", text(rem3 + "." + b64url("[1]") + ".s"), "{}", "[1]", "s"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -70,15 +70,14 @@ template <class E, class F>
 }  // namespace tallyslip::testing
 
 // `match` is whole or part; `on_failure` how gtest reports a failure.
-#define TALLYSLIP_THROW_MSG_(statement, exception, text, match, on_failure)                             \
-    GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                                     \
-    if (const ::testing::AssertionResult tallyslip_throw_result_ =                                    \
-            ::tallyslip::testing::throw_msg_detail::throws<exception>(                                \
-                [&] { statement; }, #statement, #exception, (text),                                   \
-                ::tallyslip::testing::throw_msg_detail::Match::match))                                \
-        ;                                                                                             \
-    else                                                                                              \
-        on_failure(tallyslip_throw_result_.failure_message())
+#define TALLYSLIP_THROW_MSG_(statement, exception, text, match, on_failure) \
+    GTEST_AMBIGUOUS_ELSE_BLOCKER_                                           \
+    if (const ::testing::AssertionResult tallyslip_throw_result_ =          \
+            ::tallyslip::testing::throw_msg_detail::throws<exception>(      \
+                [&] { statement; }, #statement, #exception, (text),         \
+                ::tallyslip::testing::throw_msg_detail::Match::match))      \
+        ;                                                                   \
+    else on_failure(tallyslip_throw_result_.failure_message())
 
 #define EXPECT_THROW_MSG(statement, exception, text) \
     TALLYSLIP_THROW_MSG_(statement, exception, text, whole, GTEST_NONFATAL_FAILURE_)

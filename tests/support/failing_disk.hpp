@@ -24,8 +24,8 @@ inline sqlite3_vfs* base = nullptr;
 
 // An open file is this VFS's sqlite3_file, then the default VFS's own file
 // right behind it, in one block of szOsFile bytes.
-constexpr std::size_t kOwnSize = (sizeof(sqlite3_file) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                                 alignof(std::max_align_t);
+constexpr std::size_t kOwnSize =
+    (sizeof(sqlite3_file) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
 inline sqlite3_file* real(sqlite3_file* file) {
     return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kOwnSize);
@@ -60,7 +60,9 @@ inline int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnloc
 inline int check_reserved_lock(sqlite3_file* f, int* held) {
     return real(f)->pMethods->xCheckReservedLock(real(f), held);
 }
-inline int file_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+inline int file_control(sqlite3_file* f, int op, void* arg) {
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
 inline int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
 inline int device_characteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 inline int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** mapped) {

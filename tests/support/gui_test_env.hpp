@@ -65,12 +65,12 @@ inline GuiTestEnv& gui_test_env() { return *gui_test_env_slot(); }
 
 // QTEST_MAIN with the test world made first.
 #define TALLYSLIP_QTEST_MAIN(TestObject) TALLYSLIP_QTEST_MAIN_STARTING(TestObject, true)
-#define TALLYSLIP_QTEST_MAIN_STARTING(TestObject, start)                  \
-    int main(int argc, char** argv) {                                     \
-        tallyslip::testing::GuiTestEnv env(start);                        \
-        tallyslip::testing::gui_test_env_slot() = &env;                   \
-        QApplication app(argc, argv);                                     \
-        TestObject tc;                                                    \
-        QTEST_SET_MAIN_SOURCE_PATH                                        \
-        return QTest::qExec(&tc, argc, argv);                             \
+#define TALLYSLIP_QTEST_MAIN_STARTING(TestObject, start) \
+    int main(int argc, char** argv) {                    \
+        tallyslip::testing::GuiTestEnv env(start);       \
+        tallyslip::testing::gui_test_env_slot() = &env;  \
+        QApplication app(argc, argv);                    \
+        TestObject tc;                                   \
+        QTEST_SET_MAIN_SOURCE_PATH                       \
+        return QTest::qExec(&tc, argc, argv);            \
     }

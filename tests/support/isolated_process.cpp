@@ -34,7 +34,7 @@ void run_in_scratch_world(int argc, char** argv, char**) {
     std::_Exit(1);
 }
 
-[[gnu::used, gnu::section(".init_array")]] void (*const start_in_scratch_world)(int, char**, char**) =
-    &run_in_scratch_world;
+[[gnu::used, gnu::section(".init_array")]] void (*const start_in_scratch_world)(int, char**,
+                                                                                char**) = &run_in_scratch_world;
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace tallyslip::testing {
 
 struct BrowserHop {
     std::string url;
-    int status = -1;           // -1: no answer (the error says why)
-    std::string location;      // of a redirect
+    int status = -1;       // -1: no answer (the error says why)
+    std::string location;  // of a redirect
     std::string content_type;
     std::string body;
     std::string error;
@@ -26,7 +26,7 @@ struct BrowserHop {
 struct SplitUrl {
     std::string scheme_host_port;  // "https://127.0.0.1:8443"
     std::string host;
-    std::string path_and_query;    // "/oauth2/authorize?..."
+    std::string path_and_query;  // "/oauth2/authorize?..."
 };
 
 inline std::optional<SplitUrl> split_url(const std::string& url) {

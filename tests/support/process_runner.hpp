@@ -30,15 +30,15 @@
 namespace tallyslip::testing {
 
 struct ProcessResult {
-    int status = -1;       // exit status; -1 when killed by a signal
-    bool hung = false;     // killed after the deadline
-    std::string out;       // standard output
-    std::string err;       // standard error (the terminal's output when stderr_tty)
+    int status = -1;    // exit status; -1 when killed by a signal
+    bool hung = false;  // killed after the deadline
+    std::string out;    // standard output
+    std::string err;    // standard error (the terminal's output when stderr_tty)
 };
 
 struct ProcessOptions {
-    std::vector<std::string> args;                       // after argv[0]
-    std::optional<std::string> argv0;                    // defaults to the program path
+    std::vector<std::string> args;                                        // after argv[0]
+    std::optional<std::string> argv0;                                     // defaults to the program path
     std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set, or unset when nullopt
     std::optional<std::filesystem::path> cwd;
     bool stderr_tty = false;

@@ -27,7 +27,10 @@ inline std::filesystem::path make_temp_dir(const std::string& tag) {
 class TempDir {
 public:
     explicit TempDir(const std::string& tag = "test") : path_(make_temp_dir(tag)) {}
-    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path_, ec); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }

@@ -69,7 +69,7 @@ inline std::string random_hex(std::size_t bytes) {
 
 struct SeenRequest {
     std::string path;
-    std::string query;                     // raw query text, GET only
+    std::string query;                               // raw query text, GET only
     std::multimap<std::string, std::string> params;  // query or form fields
     std::string content_type;
     std::string body;
@@ -95,12 +95,9 @@ public:
           client_id_(std::move(client_id)),
           redirect_uri_(std::move(redirect_uri)) {
         if (!server_.is_valid()) throw std::runtime_error("test provider: certificate or key not usable");
-        server_.Get("/oauth2/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-            authorize(req, res);
-        });
-        server_.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-            token(req, res);
-        });
+        server_.Get("/oauth2/authorize",
+                    [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
+        server_.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
         // Every request, whatever its path or method, after it is answered.
         server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
             std::lock_guard lock(mutex_);
@@ -206,8 +203,7 @@ private:
         std::string code = random_hex(16);
         codes_[code] = CodeGrant{challenge, false};
         secrets_.push_back(code);
-        res.set_redirect(redirect_uri_ + "?code=" + code + "&state=" + httplib::detail::encode_query_param(state),
-                         302);
+        res.set_redirect(redirect_uri_ + "?code=" + code + "&state=" + httplib::detail::encode_query_param(state), 302);
     }
 
     void token(const httplib::Request& req, httplib::Response& res) {

@@ -74,8 +74,8 @@ public:
     }
     int open_connections() const {
         std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(records_.begin(), records_.end(),
-                                              [](const ClientRecord& r) { return !r.ended; }));
+        return static_cast<int>(
+            std::count_if(records_.begin(), records_.end(), [](const ClientRecord& r) { return !r.ended; }));
     }
     int handshake_failures() const {
         std::lock_guard lock(mutex_);
@@ -237,9 +237,7 @@ TestRelay::TestRelay(const IssuedCert& identity, std::vector<std::string> greeti
 TestRelay::~TestRelay() = default;
 
 int TestRelay::port() const { return server_->port(); }
-std::string TestRelay::url(const std::string& path) const {
-    return "wss://127.0.0.1:" + std::to_string(port()) + path;
-}
+std::string TestRelay::url(const std::string& path) const { return "wss://127.0.0.1:" + std::to_string(port()) + path; }
 int TestRelay::client_count() const { return server_->client_count(); }
 int TestRelay::open_connections() const { return server_->open_connections(); }
 int TestRelay::handshake_failures() const { return server_->handshake_failures(); }

@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(SettingsSystems, SettingsPath,
                          ::testing::Values(PathCase{"Darwin", "@HOME/Library/Preferences/tallyslip.ini"},
                                            PathCase{"Linux", "@HOME/.config/tallyslip.ini"},
                                            PathCase{"Windows", "@APPDATA/tallyslip.ini"},
-                                           PathCase{"FreeBSD", "tallyslip.ini"},
-                                           PathCase{"", "tallyslip.ini"}));
+                                           PathCase{"FreeBSD", "tallyslip.ini"}, PathCase{"", "tallyslip.ini"}));
 
 TEST_F(SettingsTest, SettingsPathIsPlainConcatenationAndNeedsItsVariable) {
     ::setenv("HOME", "/srv/shop/", 1);
@@ -156,16 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ColonBeforeEquals", "[websocket]\nurl: a = b\n", "websocket", "url", "a = b"},
         ReadCase{"BlanksAroundKeyAndValueGo", "[printer]\n  vendor_id \t=\t 0x0416  \n", "printer", "vendor_id",
                  "0x0416"},
-        ReadCase{"ContinuationLines", "[general]\nmemo = first\n  second\n\n\tthird\n\nnext = x\n", "general",
-                 "memo", "first\nsecond\n\nthird"},
+        ReadCase{"ContinuationLines", "[general]\nmemo = first\n  second\n\n\tthird\n\nnext = x\n", "general", "memo",
+                 "first\nsecond\n\nthird"},
         ReadCase{"CommentInsideContinuation", "[general]\nmemo = first\n; aside\n  second\n", "general", "memo",
                  "first\nsecond"},
         ReadCase{"SameIndentIsANewEntry", "[general]\n  memo = first\n  next = second\n", "general", "memo", "first"},
         ReadCase{"WindowsLineEnds", "[printer]\r\nvendor_id = 0x0416\r\n  more\r\n", "printer", "vendor_id",
                  "0x0416\nmore"},
         ReadCase{"DefaultSectionLendsItsKeys", "[DEFAULT]\nport = 9100\n" + kPrinter, "printer", "port", "9100"},
-        ReadCase{"SectionOverridesDefault", "[DEFAULT]\nnetwork_ip = 127.0.0.9\n" + kPrinter, "printer",
-                 "network_ip", "127.0.0.1"},
+        ReadCase{"SectionOverridesDefault", "[DEFAULT]\nnetwork_ip = 127.0.0.9\n" + kPrinter, "printer", "network_ip",
+                 "127.0.0.1"},
         ReadCase{"DefaultDoesNotMakeASection", "[DEFAULT]\nport = 9100\n", "printer", "port", std::nullopt},
         ReadCase{"LowerCaseDefaultIsAPlainSection", "[default]\nport = 9100\n" + kPrinter, "printer", "port",
                  std::nullopt},
@@ -174,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "tcp://127.0.0.1:9100"},
         ReadCase{"ReferenceIntoDefault", "[DEFAULT]\nbase = /srv/shop\n[general]\nlog_file = %(base)s/t.log\n",
                  "general", "log_file", "/srv/shop/t.log"},
-        ReadCase{"ReferenceNameIsCaseInsensitive", kPrinter + "url = %(Network_IP)s\n", "printer", "url",
-                 "127.0.0.1"},
+        ReadCase{"ReferenceNameIsCaseInsensitive", kPrinter + "url = %(Network_IP)s\n", "printer", "url", "127.0.0.1"},
         ReadCase{"ChainedReferences", "[general]\na = x%%\nb = %(a)s-y\nc = %(b)s-z\n", "general", "c", "x%-y-z"},
         ReadCase{"EscapedReferenceIsText", "[general]\nmemo = %%(a)s\n", "general", "memo", "%(a)s"},
         ReadCase{"LonePercent", "[general]\nmemo = 5% off\n", "general", "memo", std::nullopt, true},
@@ -190,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"MissingKeyIsAbsent", kPrinter, "printer", "vendor_id", std::nullopt},
         ReadCase{"MissingSectionIsAbsent", kPrinter, "general", "log_file", std::nullopt},
         ReadCase{"Utf8Value", "[general]\nmemo = 영수증\n", "general", "memo", "영수증"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 struct MalformedCase {
     const char* name;
@@ -236,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"Utf8Surrogate", "[printer]\r\nmemo = \xed\xa0\x80\r\n", 2, "text that is not valid UTF-8"},
         MalformedCase{"ByteOrderMark", "\xef\xbb\xbf[printer]\n", 1,
                       "entry before the first section header: \"\xef\xbb\xbf[printer]\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SettingsTest, MalformedReloadKeepsTheStoreItHad) {
     write_settings(settings_test::kLoopbackSettings);
@@ -296,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      }},
                       UnreadableCase{"FolderWithoutAccess", "Permission denied",
                                      [](const fs::path& p) { fs::permissions(p.parent_path(), fs::perms::none); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 // Dotfiles kept under version control make the Settings file a link; a save
 // replaces the file it points to, beside it, and the link stays.
@@ -347,8 +345,7 @@ TEST_F(SettingsTest, MissingSettingsFolderIsMadeOwnerOnlyWithTheDefaults) {
     EXPECT_EQ(read_text(nested / "tallyslip.ini"), kDefaultText);
     for (const fs::path& made : {shared / "a", nested})
         EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
-    EXPECT_EQ(fs::status(shared).permissions(),
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(SettingsTest, XdgConfigHomeIsHonouredOnlyWhenAbsolute) {
@@ -433,8 +430,8 @@ TEST_F(SettingsTest, SaveConfigWritesTheStoreAsItIs) {
     tallyslip::save_config();
     std::string ip = tallyslip::build_config::default_network_ip;
     std::string url = tallyslip::build_config::default_relay_url;
-    EXPECT_EQ(read_text(env.settings_file()), "[printer]\nvendor_id = 0x1fc9\nproduct_id = 0x2016\nnetwork_ip = " +
-                                                  ip + "\n\n[general]\n\n[websocket]\nurl = " + url + "\n\n");
+    EXPECT_EQ(read_text(env.settings_file()), "[printer]\nvendor_id = 0x1fc9\nproduct_id = 0x2016\nnetwork_ip = " + ip +
+                                                  "\n\n[general]\n\n[websocket]\nurl = " + url + "\n\n");
 }
 
 struct SetCase {
@@ -490,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"WithoutSaveANewKeyStaysAbsent", "general", "log_level", "DEBUG", false, "@SAME", std::nullopt},
         SetCase{"WithoutSaveANewSectionStaysAbsent", "websocket", "url", "wss://127.0.0.1/dev", false, "@SAME",
                 std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SettingsTest, ReferenceToAMissingKeyIsSetButCannotBeRead) {
     write_settings(kSetStart);

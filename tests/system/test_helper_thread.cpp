@@ -71,7 +71,9 @@ TEST(HelperThread, WaitThrowsWhatTheJobThrewAndTheDestructorDropsIt) {
     HelperJob failing([] { throw std::runtime_error("band 3 could not be written"); });
     EXPECT_THROW_MSG(failing.wait(), std::runtime_error, "band 3 could not be written");
     // Never asked for: dropped, and the helper goes on with the next job.
-    { HelperJob ignored([] { throw std::runtime_error("nobody asks"); }); }
+    {
+        HelperJob ignored([] { throw std::runtime_error("nobody asks"); });
+    }
     std::atomic<bool> ran{false};
     HelperJob next([&] { ran = true; });
     next.wait();

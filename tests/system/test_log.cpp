@@ -56,7 +56,8 @@ TEST(LoggingFormat, TimeIsLocalWithMilliseconds) {
     ScopedTimeZone zone("Asia/Seoul");
     EXPECT_EQ(tallyslip::format_log_time(when), "2024-05-02 00:30:59,999");
     tallyslip::LogRecord record{"tallyslip.print", tallyslip::LogLevel::Warning, "paper low", nullptr};
-    EXPECT_EQ(tallyslip::format_log_record(record, when), "2024-05-02 00:30:59,999 - tallyslip.print - WARNING - paper low");
+    EXPECT_EQ(tallyslip::format_log_record(record, when),
+              "2024-05-02 00:30:59,999 - tallyslip.print - WARNING - paper low");
 }
 
 struct PrinterJam {};
@@ -234,7 +235,11 @@ struct PlantedLog {
 
 const PlantedLog kPlantedLogs[] = {
     {"OwnFileReadableByOthers",
-     [](const fs::path& p) { std::ofstream(p) << "earlier\n"; fs::permissions(p, fs::perms::all); return true; },
+     [](const fs::path& p) {
+         std::ofstream(p) << "earlier\n";
+         fs::permissions(p, fs::perms::all);
+         return true;
+     },
      nullptr},
     {"FifoWithoutReader", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, "it is not a regular file"},
     {"FifoWithAReader",
@@ -255,9 +260,12 @@ const PlantedLog kPlantedLogs[] = {
      "it is a symbolic link"},
     {"FolderAtItsName", [](const fs::path& p) { return fs::create_directory(p); }, "it is not a regular file"},
     {"AnotherUsersFileAnyoneMayWrite",
-     [](const fs::path& p) { return tallyslip::testing::as_another_user(p, ": > " + p.string() + "; chmod 666 " + p.string()); },
+     [](const fs::path& p) {
+         return tallyslip::testing::as_another_user(p, ": > " + p.string() + "; chmod 666 " + p.string());
+     },
      "it belongs to another user"},
-    {"AnotherUsersFifo", [](const fs::path& p) { return tallyslip::testing::as_another_user(p, "mkfifo -m 666 " + p.string()); },
+    {"AnotherUsersFifo",
+     [](const fs::path& p) { return tallyslip::testing::as_another_user(p, "mkfifo -m 666 " + p.string()); },
      "it is not a regular file"},
 };
 
@@ -283,7 +291,7 @@ TEST_P(PlantedLogFile, IsWrittenOnlyWhenARegularFileOfThisUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogFile, ::testing::ValuesIn(kPlantedLogs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A log over 20 MB is moved aside when a process opens it; the older file
 // aside moves one place on, and the new log says where the records went. One
@@ -310,8 +318,10 @@ TEST_F(LoggingTest, OversizedLogIsMovedAsideAtStart) {
             EXPECT_EQ(read_text(log.string() + ".2"), "older");
             const auto records = log_records(log);
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records.front(), "tallyslip.log - INFO - The log file had grown over 20 MB: its earlier records "
-                                       "are now in " + aside.string());
+            EXPECT_EQ(records.front(),
+                      "tallyslip.log - INFO - The log file had grown over 20 MB: its earlier records "
+                      "are now in " +
+                          aside.string());
             EXPECT_EQ(records.size(), 5u);  // the note and the two loggers' start-up records
         } else {
             EXPECT_GT(fs::file_size(log), c.size);
@@ -409,18 +419,17 @@ TEST_P(ConfiguredLevel, DecidesWhatIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     LoggingCases, ConfiguredLevel,
-    ::testing::Values(
-        LevelCase{"Absent", std::nullopt, "ERROR", {"ERROR", "CRITICAL"}},
-        LevelCase{"Debug", "DEBUG", "DEBUG", {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}},
-        LevelCase{"Info", "INFO", "INFO", {"INFO", "WARNING", "ERROR", "CRITICAL"}},
-        LevelCase{"Warning", "WARNING", "WARNING", {"WARNING", "ERROR", "CRITICAL"}},
-        LevelCase{"Error", "ERROR", "ERROR", {"ERROR", "CRITICAL"}},
-        LevelCase{"Critical", "CRITICAL", "CRITICAL", {"CRITICAL"}},
-        LevelCase{"LowerCase", "info", "ERROR", {"ERROR", "CRITICAL"}},
-        LevelCase{"MixedCase", "Debug", "ERROR", {"ERROR", "CRITICAL"}},
-        LevelCase{"Unknown", "VERBOSE", "ERROR", {"ERROR", "CRITICAL"}},
-        LevelCase{"Empty", "", "ERROR", {"ERROR", "CRITICAL"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(LevelCase{"Absent", std::nullopt, "ERROR", {"ERROR", "CRITICAL"}},
+                      LevelCase{"Debug", "DEBUG", "DEBUG", {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}},
+                      LevelCase{"Info", "INFO", "INFO", {"INFO", "WARNING", "ERROR", "CRITICAL"}},
+                      LevelCase{"Warning", "WARNING", "WARNING", {"WARNING", "ERROR", "CRITICAL"}},
+                      LevelCase{"Error", "ERROR", "ERROR", {"ERROR", "CRITICAL"}},
+                      LevelCase{"Critical", "CRITICAL", "CRITICAL", {"CRITICAL"}},
+                      LevelCase{"LowerCase", "info", "ERROR", {"ERROR", "CRITICAL"}},
+                      LevelCase{"MixedCase", "Debug", "ERROR", {"ERROR", "CRITICAL"}},
+                      LevelCase{"Unknown", "VERBOSE", "ERROR", {"ERROR", "CRITICAL"}},
+                      LevelCase{"Empty", "", "ERROR", {"ERROR", "CRITICAL"}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LoggingLevelNames, OnlyTheFiveExactWords) {
     EXPECT_EQ(tallyslip::level_from_name("DEBUG"), tallyslip::LogLevel::Debug);
@@ -439,17 +448,16 @@ TEST_F(LoggingTest, AskingTwiceDoublesEveryLaterRecord) {
     EXPECT_EQ(tallyslip::loggers(), (std::vector<tallyslip::Logger*>{&first, &first}));
     EXPECT_EQ(first.handler_count(), 2u);
     first.error("Printed receipt 1");
-    EXPECT_EQ(log_records(default_log(env)),
-              (std::vector<std::string>{
-                  "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
-                  "tallyslip.print - ERROR - Log level is ERROR",
-                  "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
-                  "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
-                  "tallyslip.print - ERROR - Log level is ERROR",
-                  "tallyslip.print - ERROR - Log level is ERROR",
-                  "tallyslip.print - ERROR - Printed receipt 1",
-                  "tallyslip.print - ERROR - Printed receipt 1",
-              }));
+    EXPECT_EQ(log_records(default_log(env)), (std::vector<std::string>{
+                                                 "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
+                                                 "tallyslip.print - ERROR - Log level is ERROR",
+                                                 "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
+                                                 "tallyslip.print - ERROR - tallyslip.print Logger is initialized",
+                                                 "tallyslip.print - ERROR - Log level is ERROR",
+                                                 "tallyslip.print - ERROR - Log level is ERROR",
+                                                 "tallyslip.print - ERROR - Printed receipt 1",
+                                                 "tallyslip.print - ERROR - Printed receipt 1",
+                                             }));
 }
 
 TEST_F(LoggingTest, SetLogLevelReachesEveryRegisteredLogger) {

@@ -77,7 +77,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcep
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
     record({"rename", absolute(to), absolute(from)});
     return next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(from_dir, from, to_dir, to,
-                                                                                      flags);
+                                                                                        flags);
 }
 }
 
@@ -113,8 +113,8 @@ protected:
         auto data_flush = std::find_if(events.begin(), events.end(),
                                        [&](const Event& e) { return e.what == "fsync" && e.path == temp; });
         EXPECT_LT(data_flush, rename) << "the data of " << temp << " are not flushed before the rename";
-        auto folder_flush = std::find_if(rename, events.end(),
-                                         [&](const Event& e) { return e.what == "fsync" && e.path == folder; });
+        auto folder_flush =
+            std::find_if(rename, events.end(), [&](const Event& e) { return e.what == "fsync" && e.path == folder; });
         EXPECT_NE(folder_flush, events.end()) << "the rename is not flushed";
     }
 

@@ -37,8 +37,9 @@ struct Rig {
     EscposParser parser;
 
     explicit Rig(std::string font = {})
-        : paper(VirtualPaper::Options{576, std::move(font)}, [this](Page&& p) { pages.push_back(std::move(p)); },
-                [this](const std::string& r) { reports.push_back(r); }),
+        : paper(
+              VirtualPaper::Options{576, std::move(font)}, [this](Page&& p) { pages.push_back(std::move(p)); },
+              [this](const std::string& r) { reports.push_back(r); }),
           parser(paper) {}
 
     void feed(const Bytes& b) { parser.feed(b); }
@@ -133,31 +134,28 @@ TEST(VirtualPaper, QrCodeIsARealCode) {
 }
 
 TEST(VirtualPaper, UnknownCommandsAreReportedAndSkipped) {
-    Bytes stream = escpos::initialize() +                          // 0
-                   Bytes{0x1b, 'x', 0x01} +                        // 2: unknown ESC x, then a stray control byte
-                   Bytes{0x1d, '(', 'L', 2, 0, '0', '2'} +         // 5: graphics function, stepped over whole
-                   Bytes{0x07} +                                   // 12: bell
-                   Bytes{0x1d, 'Z'} +                              // 13
-                   Bytes{0x1d, '(', 'k', 3, 0, '1', 'Z', 0} +      // 15: unknown QR function
-                   Bytes{0x1d, 'V', 9} +                           // 23: unknown cut mode
-                   Bytes{0x1b, 'a', 7} +                           // 26: bad alignment
-                   Bytes{0x1d, 'v', '0', 0, 1, 0, 1, 0, 0xff} +    // 29: one row of 8 dots
-                   Bytes{0x1b, '*', 0, 2, 0, 0xff, 0xff} +         // 38: old bit image
-                   Bytes{0x1d, 'k', 2, '1', '2', 0} +              // 45: barcode
-                   escpos::cut();                                  // 51
+    Bytes stream = escpos::initialize() +                        // 0
+                   Bytes{0x1b, 'x', 0x01} +                      // 2: unknown ESC x, then a stray control byte
+                   Bytes{0x1d, '(', 'L', 2, 0, '0', '2'} +       // 5: graphics function, stepped over whole
+                   Bytes{0x07} +                                 // 12: bell
+                   Bytes{0x1d, 'Z'} +                            // 13
+                   Bytes{0x1d, '(', 'k', 3, 0, '1', 'Z', 0} +    // 15: unknown QR function
+                   Bytes{0x1d, 'V', 9} +                         // 23: unknown cut mode
+                   Bytes{0x1b, 'a', 7} +                         // 26: bad alignment
+                   Bytes{0x1d, 'v', '0', 0, 1, 0, 1, 0, 0xff} +  // 29: one row of 8 dots
+                   Bytes{0x1b, '*', 0, 2, 0, 0xff, 0xff} +       // 38: old bit image
+                   Bytes{0x1d, 'k', 2, '1', '2', 0} +            // 45: barcode
+                   escpos::cut();                                // 51
     Rig rig;
     rig.feed(stream);
     rig.end();
-    EXPECT_THAT(rig.reports, ElementsAre("at byte 2: unknown command ESC 'x' skipped",
-                                         "at byte 4: control byte 0x01 skipped",
-                                         "at byte 5: GS ( 'L' function is not drawn; skipped",
-                                         "at byte 12: control byte 0x07 skipped",
-                                         "at byte 13: unknown command GS 'Z' skipped",
-                                         "at byte 15: QR function 'Z' skipped",
-                                         "at byte 23: cut mode 9 unknown; skipped",
-                                         "at byte 26: alignment 7 is not 0, 1 or 2; ignored",
-                                         "at byte 38: ESC * bit image is not drawn; skipped",
-                                         "at byte 45: barcode is not drawn; skipped"));
+    EXPECT_THAT(
+        rig.reports,
+        ElementsAre("at byte 2: unknown command ESC 'x' skipped", "at byte 4: control byte 0x01 skipped",
+                    "at byte 5: GS ( 'L' function is not drawn; skipped", "at byte 12: control byte 0x07 skipped",
+                    "at byte 13: unknown command GS 'Z' skipped", "at byte 15: QR function 'Z' skipped",
+                    "at byte 23: cut mode 9 unknown; skipped", "at byte 26: alignment 7 is not 0, 1 or 2; ignored",
+                    "at byte 38: ESC * bit image is not drawn; skipped", "at byte 45: barcode is not drawn; skipped"));
     ASSERT_EQ(rig.pages.size(), 1u);
     const Page& page = rig.pages[0];
     EXPECT_EQ(page.height, 1 + CUT_FEED_ROWS);
@@ -201,8 +199,12 @@ TEST(VirtualPaper, GarbageNeverCrashes) {
             Bytes b(1024);
             for (auto& x : b) {
                 unsigned r = rng() % 16;
-                x = r == 0 ? 0x1b : r == 1 ? 0x1d : r == 2 ? 0x1c : r == 3 ? 0x10 : r == 4 ? '\n'
-                                                                                 : static_cast<std::uint8_t>(rng());
+                x = r == 0   ? 0x1b
+                    : r == 1 ? 0x1d
+                    : r == 2 ? 0x1c
+                    : r == 3 ? 0x10
+                    : r == 4 ? '\n'
+                             : static_cast<std::uint8_t>(rng());
             }
             rig.feed(b);
         }
@@ -229,7 +231,10 @@ TEST(VirtualPaper, TextLinesFollowAlignmentAndSpacing) {
         int left = p.width, right = -1;
         for (int y = 0; y < p.height; ++y) {
             for (int x = 0; x < p.width; ++x) {
-                if (p.black(x, y)) { left = std::min(left, x); right = std::max(right, x); }
+                if (p.black(x, y)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
             }
         }
         EXPECT_GE(left, c.left_min);
@@ -259,8 +264,13 @@ TEST(VirtualPaper, ScaledRasterAndUncutPaper) {
     const Page& p = rig.pages[0];
     EXPECT_FALSE(p.cut);
     EXPECT_EQ(p.height, 4);
-    for (auto [x, y, black] : {std::tuple{0, 0, true}, {1, 1, true}, {2, 0, false}, {14, 2, true}, {15, 3, true},
-                               {13, 3, false}, {0, 2, false}}) {
+    for (auto [x, y, black] : {std::tuple{0, 0, true},
+                               {1, 1, true},
+                               {2, 0, false},
+                               {14, 2, true},
+                               {15, 3, true},
+                               {13, 3, false},
+                               {0, 2, false}}) {
         EXPECT_EQ(p.black(x, y), black) << x << "," << y;
     }
     Rig nothing;
@@ -373,11 +383,11 @@ TEST(VirtualPrinterProgram, OnePagePerCutOverSuccessiveConnections) {
     VirtualPrinterProcess vp;
     RgbImage first = receipt_like(580, 600, 11), second = receipt_like(400, 40, 12);
     print_receipt(vp, first);
-    EXPECT_THAT(vp.until_connection_end(),
-                ElementsAre("connection 1 opened", "page-0001.png 576x690",
-                            "connection 1 closed by the sender after " +
-                                std::to_string(2 + escpos::raster_image(first).size() + escpos::cut().size()) +
-                                " bytes"));
+    EXPECT_THAT(
+        vp.until_connection_end(),
+        ElementsAre("connection 1 opened", "page-0001.png 576x690",
+                    "connection 1 closed by the sender after " +
+                        std::to_string(2 + escpos::raster_image(first).size() + escpos::cut().size()) + " bytes"));
     {
         auto p = printer_at(vp);
         p->image(second);
@@ -472,10 +482,11 @@ TEST(VirtualPrinterProgram, LongPaperIsWrittenAsSeveralPages) {
         t.write(escpos::initialize() + diagonal_raster(30000) + CUT_WITHOUT_FEED);
         t.close();
     }
-    EXPECT_THAT(vp.until_connection_end(),
-                ElementsAre("connection 1 opened",
-                            "page-0001-continued.png 576x20000 (longer than 20000 rows: the paper goes on on the next page)",
-                            "page-0002.png 576x10000", MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
+    EXPECT_THAT(
+        vp.until_connection_end(),
+        ElementsAre("connection 1 opened",
+                    "page-0001-continued.png 576x20000 (longer than 20000 rows: the paper goes on on the next page)",
+                    "page-0002.png 576x10000", MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
     EXPECT_THAT(vp.page_files(), ElementsAre("page-0001-continued.png", "page-0002.png"));
 }
 
@@ -569,10 +580,8 @@ TEST(VirtualPrinterProgram, StatusRequestsAreAnsweredWithTheState) {
     // cover open, paper end stop and error bits 2, 5 and 6 of the second;
     // the paper sensor sets the pairs of bits 2-3 (near end) and 5-6 (end).
     const Case cases[] = {
-        {"ready", 0x12, 0x12, 0x12, 0x12},
-        {"near-end", 0x12, 0x12, 0x12, 0x1e},
-        {"paper-out", 0x1a, 0x32, 0x12, 0x7e},
-        {"cover-open", 0x1a, 0x16, 0x12, 0x12},
+        {"ready", 0x12, 0x12, 0x12, 0x12},     {"near-end", 0x12, 0x12, 0x12, 0x1e},
+        {"paper-out", 0x1a, 0x32, 0x12, 0x7e}, {"cover-open", 0x1a, 0x16, 0x12, 0x12},
         {"off-line", 0x1a, 0x52, 0x52, 0x12},
     };
     for (const Case& c : cases) {
@@ -602,7 +611,8 @@ TEST(VirtualPrinterProgram, ReceiptSentWhileOutOfPaperPrintsOnceItIsBack) {
                             MatchesRegex("connection 1 closed by the sender after [0-9]+ bytes")));
     // Small enough for the socket buffers: the sender is done with it.
     print_receipt(vp, second);
-    EXPECT_THAT(vp.lines_until("connection 2 held"), ElementsAre("connection 2 opened", "connection 2 held: paper out"));
+    EXPECT_THAT(vp.lines_until("connection 2 held"),
+                ElementsAre("connection 2 opened", "connection 2 held: paper out"));
     {
         TcpTransport asking(vp.address());
         EXPECT_EQ(ask(asking, 4), 0x7e);
@@ -675,9 +685,14 @@ TEST(VirtualPrinterProgram, HelpAndManPageDescribeEveryOption) {
 }
 
 TEST(VirtualPrinterProgram, WrongArgumentsExitWithStatusTwo) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "x"}, {"--port", "70000"}, {"--bogus"},
-                                          {"--stall-after", "1", "--drop-after", "1"}, {"--throttle", "0"},
-                                          {"--idle-seconds", "-1"}, {"--status", "jammed"}, {"--status"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "x"},
+                                          {"--port", "70000"},
+                                          {"--bogus"},
+                                          {"--stall-after", "1", "--drop-after", "1"},
+                                          {"--throttle", "0"},
+                                          {"--idle-seconds", "-1"},
+                                          {"--status", "jammed"},
+                                          {"--status"},
                                           {"--paper-out-after", "0"}}) {
         std::string cmd = virtual_printer_program().string();
         for (auto& a : args) cmd += " '" + a + "'";

@@ -86,10 +86,10 @@ std::vector<std::string> slice(const std::vector<std::string>& lines, const std:
 }  // namespace
 
 // Compares two lists of log lines and shows both when they differ.
-#define COMPARE_LINES(actual, expected)                                                                     \
-    do {                                                                                                    \
-        const std::vector<std::string> a_ = (actual), e_ = (expected);                                      \
-        QVERIFY2(a_ == e_, ("\nactual:\n" + joined(a_) + "expected:\n" + joined(e_)).c_str());             \
+#define COMPARE_LINES(actual, expected)                                                        \
+    do {                                                                                       \
+        const std::vector<std::string> a_ = (actual), e_ = (expected);                         \
+        QVERIFY2(a_ == e_, ("\nactual:\n" + joined(a_) + "expected:\n" + joined(e_)).c_str()); \
     } while (false)
 
 class LiveDialogFixture {

@@ -49,8 +49,8 @@ const char* name_of(ActionKind k) {
 void PrintTo(State s, std::ostream* os) { *os << name_of(s); }
 void PrintTo(ActionKind k, std::ostream* os) { *os << name_of(k); }
 void PrintTo(const Action& a, std::ostream* os) {
-    *os << name_of(a.kind) << "(generation " << a.generation << ", " << a.delay.count() << " ms, \"" << a.text
-        << "\", " << (a.enabled ? "enabled" : "disabled") << ")";
+    *os << name_of(a.kind) << "(generation " << a.generation << ", " << a.delay.count() << " ms, \"" << a.text << "\", "
+        << (a.enabled ? "enabled" : "disabled") << ")";
 }
 
 namespace {
@@ -212,8 +212,8 @@ TEST(ConnectionState, EveryEventInEveryState) {
 
 TEST(ConnectionState, ConnectIsEnabledOnlyBeforeTheFirstConnectionAndAfterAnEndForGood) {
     const std::pair<State, bool> table[] = {
-        {S::idle, true}, {S::connecting, false}, {S::open, false},
-        {S::waiting_to_reconnect, false}, {S::ended, true}, {S::closed, false},
+        {S::idle, true},  {S::connecting, false}, {S::open, false}, {S::waiting_to_reconnect, false},
+        {S::ended, true}, {S::closed, false},
     };
     for (const auto& [state, enabled] : table) {
         Driven d;
@@ -235,51 +235,61 @@ TEST(ConnectionState, WhatTheDialogIsToldStepByStep) {
     const std::string every_minute = " (retried once a minute until the certificate is accepted)";
     const std::string bad_url = "the relay URL \"http://127.0.0.1:9\" is not a ws:// or wss:// URL";
     const Step steps[] = {
-        {Connect{}, 0s,
+        {Connect{},
+         0s,
          {{.kind = A::log, .text = "relay connection 1: Connecting... (Connect pressed)"},
           {.kind = A::show, .text = "Connecting..."},
           {.kind = A::set_connect_enabled, .enabled = false},
           {.kind = A::start_connection, .generation = 1}}},
-        {Ended{1, EndKind::retryable, "Connection refused"}, 2s,
+        {Ended{1, EndKind::retryable, "Connection refused"},
+         2s,
          {{.kind = A::log, .text = "relay connection 1: Reconnecting in 1 s (attempt 1): Connection refused"},
           {.kind = A::show, .text = "Reconnecting in 1 s (attempt 1): Connection refused"},
           {.kind = A::set_connect_enabled, .enabled = false},
           {.kind = A::schedule_retry, .generation = 1, .delay = 1s}}},
-        {RetryDue{1}, 1s,
+        {RetryDue{1},
+         1s,
          {{.kind = A::log, .text = "relay connection 2: Connecting... (reconnection attempt 1)"},
           {.kind = A::show, .text = "Connecting..."},
           {.kind = A::set_connect_enabled, .enabled = false},
           {.kind = A::start_connection, .generation = 2}}},
-        {Opened{2}, 1s,
+        {Opened{2},
+         1s,
          {{.kind = A::log, .text = "relay connection 2: Connected"},
           {.kind = A::show, .text = "Connected"},
           {.kind = A::set_connect_enabled, .enabled = false}}},
-        {Ended{2, EndKind::certificate, refused}, 5s,
+        {Ended{2, EndKind::certificate, refused},
+         5s,
          {{.kind = A::log, .text = "relay connection 2: Reconnecting in 60 s (attempt 2): " + refused + every_minute},
           {.kind = A::show, .text = "Reconnecting in 60 s (attempt 2): " + refused + every_minute},
           {.kind = A::set_connect_enabled, .enabled = false},
           {.kind = A::schedule_retry, .generation = 2, .delay = 60s}}},
-        {RetryDue{2}, 60s,
+        {RetryDue{2},
+         60s,
          {{.kind = A::log, .text = "relay connection 3: Connecting... (reconnection attempt 2)"},
           {.kind = A::show, .text = "Connecting..."},
           {.kind = A::set_connect_enabled, .enabled = false},
           {.kind = A::start_connection, .generation = 3}}},
-        {Ended{3, EndKind::permanent, bad_url}, 1s,
+        {Ended{3, EndKind::permanent, bad_url},
+         1s,
          {{.kind = A::log, .text = "relay connection 3: Not connected: " + bad_url},
           {.kind = A::show, .text = "Not connected: " + bad_url},
           {.kind = A::set_connect_enabled, .enabled = true}}},
         // The operator's Connect starts the count afresh.
-        {Connect{}, 10s,
+        {Connect{},
+         10s,
          {{.kind = A::log, .text = "relay connection 4: Connecting... (Connect pressed)"},
           {.kind = A::show, .text = "Connecting..."},
           {.kind = A::set_connect_enabled, .enabled = false},
           {.kind = A::start_connection, .generation = 4}}},
-        {Ended{4, EndKind::retryable, ""}, 1s,
+        {Ended{4, EndKind::retryable, ""},
+         1s,
          {{.kind = A::log, .text = "relay connection 4: Reconnecting in 1 s (attempt 1): (no cause given)"},
           {.kind = A::show, .text = "Reconnecting in 1 s (attempt 1): (no cause given)"},
           {.kind = A::set_connect_enabled, .enabled = false},
           {.kind = A::schedule_retry, .generation = 4, .delay = 1s}}},
-        {Close{}, 0s,
+        {Close{},
+         0s,
          {{.kind = A::log, .text = "relay connection 4: Not connected: the dialog was closed"},
           {.kind = A::show, .text = "Not connected: the dialog was closed"},
           {.kind = A::set_connect_enabled, .enabled = false},
@@ -337,12 +347,18 @@ TEST(ConnectionState, EventsOfAnotherConnectionChangeNothing) {
     const Case cases[] = {
         {"the end of a connection a retry replaced", {Connect{}, lost1, RetryDue{1}}, lost1, S::connecting},
         {"the open of a connection a retry replaced", {Connect{}, lost1, RetryDue{1}}, Opened{1}, S::connecting},
-        {"a permanent end of a replaced connection", {Connect{}, lost1, RetryDue{1}, Opened{2}},
-         Ended{1, EndKind::permanent, "no relay URL is set"}, S::open},
+        {"a permanent end of a replaced connection",
+         {Connect{}, lost1, RetryDue{1}, Opened{2}},
+         Ended{1, EndKind::permanent, "no relay URL is set"},
+         S::open},
         {"the end of a connection before the operator's Connect",
-         {Connect{}, Ended{1, EndKind::permanent, "no relay URL is set"}, Connect{}}, lost1, S::connecting},
+         {Connect{}, Ended{1, EndKind::permanent, "no relay URL is set"}, Connect{}},
+         lost1,
+         S::connecting},
         {"a retry after an earlier connection",
-         {Connect{}, lost1, RetryDue{1}, Ended{2, EndKind::retryable, "lost"}}, RetryDue{1}, S::waiting_to_reconnect},
+         {Connect{}, lost1, RetryDue{1}, Ended{2, EndKind::retryable, "lost"}},
+         RetryDue{1},
+         S::waiting_to_reconnect},
         {"the open of a connection never started", {Connect{}}, Opened{2}, S::connecting},
         {"the end of a connection never started", {Connect{}, Opened{1}}, Ended{7, EndKind::retryable, "x"}, S::open},
     };
@@ -390,10 +406,8 @@ TEST(ConnectionState, TheCountStartsAfreshOnceAConnectionStayedOpenAMinute) {
     };
     // Three ends before, so the fourth retry would wait 8 s.
     const Case cases[] = {
-        {"never opened", std::nullopt, 4, 8s},
-        {"open 0 s", 0s, 4, 8s},
-        {"open 59.999 s", 59999ms, 4, 8s},
-        {"open 60 s", 60s, 1, 1s},
+        {"never opened", std::nullopt, 4, 8s}, {"open 0 s", 0s, 4, 8s},
+        {"open 59.999 s", 59999ms, 4, 8s},     {"open 60 s", 60s, 1, 1s},
         {"open 10 min", 600s, 1, 1s},
     };
     for (const Case& c : cases) {
@@ -437,18 +451,13 @@ TEST(ConnectionState, JitterStretchesOrShrinksTheDelayByAFifthAndTheTextRoundsIt
         int shown;
     };
     const Case cases[] = {
-        {1, EndKind::retryable, -1.0, 800ms, 1},     // never "0 s"
-        {1, EndKind::retryable, 1.0, 1200ms, 1},
-        {1, EndKind::retryable, 0.5, 1100ms, 1},
-        {2, EndKind::retryable, -1.0, 1600ms, 2},
-        {3, EndKind::retryable, 1.0, 4800ms, 5},
-        {3, EndKind::retryable, 0.625, 4500ms, 5},   // halves round up
-        {3, EndKind::retryable, -0.625, 3500ms, 4},
-        {3, EndKind::retryable, -0.1, 3920ms, 4},
-        {7, EndKind::retryable, -1.0, 48s, 48},
-        {7, EndKind::retryable, 1.0, 72s, 72},
-        {1, EndKind::certificate, -1.0, 48s, 48},
-        {1, EndKind::certificate, 1.0, 72s, 72},
+        {1, EndKind::retryable, -1.0, 800ms, 1},  // never "0 s"
+        {1, EndKind::retryable, 1.0, 1200ms, 1},    {1, EndKind::retryable, 0.5, 1100ms, 1},
+        {2, EndKind::retryable, -1.0, 1600ms, 2},   {3, EndKind::retryable, 1.0, 4800ms, 5},
+        {3, EndKind::retryable, 0.625, 4500ms, 5},  // halves round up
+        {3, EndKind::retryable, -0.625, 3500ms, 4}, {3, EndKind::retryable, -0.1, 3920ms, 4},
+        {7, EndKind::retryable, -1.0, 48s, 48},     {7, EndKind::retryable, 1.0, 72s, 72},
+        {1, EndKind::certificate, -1.0, 48s, 48},   {1, EndKind::certificate, 1.0, 72s, 72},
         {5, EndKind::certificate, 0.0, 60s, 60},
     };
     for (const Case& c : cases) {
@@ -463,7 +472,8 @@ TEST(ConnectionState, JitterStretchesOrShrinksTheDelayByAFifthAndTheTextRoundsIt
         const Action retry = d.retry(d.on(Ended{d.machine.generation(), c.kind, "lost"}));
         EXPECT_EQ(retry.delay, c.delay);
         EXPECT_EQ(d.machine.text().rfind("Reconnecting in " + std::to_string(c.shown) + " s (attempt " +
-                                             std::to_string(c.attempt) + "): lost", 0),
+                                             std::to_string(c.attempt) + "): lost",
+                                         0),
                   0u)
             << d.machine.text();
     }

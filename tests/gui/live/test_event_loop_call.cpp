@@ -68,8 +68,7 @@ private Q_SLOTS:
         QPointer<QObject> target(label.get());
         label.reset();
         bool ran = false;
-        std::string failure =
-            on_other_thread([&] { run_on_event_loop(target, "set the label", [&] { ran = true; }); });
+        std::string failure = on_other_thread([&] { run_on_event_loop(target, "set the label", [&] { ran = true; }); });
         QCOMPARE(failure, std::string("cannot set the label: the window has been closed"));
         QVERIFY(!ran);
     }

@@ -101,7 +101,8 @@ private Q_SLOTS:
         constexpr int burst = 12;
         IsolatedEnv env;
         TempDir root("live-crash");
-        for (const char* d : {"home/.config", "temp", "temp_path"}) std::filesystem::create_directories(root.path() / d);
+        for (const char* d : {"home/.config", "temp", "temp_path"})
+            std::filesystem::create_directories(root.path() / d);
         TestCa ca("TallySlip crash test CA");
         const std::filesystem::path ca_file = root.path() / "ca.pem";
         ca.write_cert(ca_file);
@@ -111,8 +112,8 @@ private Q_SLOTS:
         const std::filesystem::path log_file = root.path() / "temp" / "tallyslip.log";
         std::ofstream(root.path() / "home/.config/tallyslip.ini")
             << "[printer]\nvendor_id = 0x1fc9\nproduct_id = 0x2016\nnetwork_ip = " << printer.address()
-            << "\n\n[general]\nlog_file = " << log_file.string() << "\nlog_level = INFO\n\n[websocket]\nurl = "
-            << relay.url() << "\n";
+            << "\n\n[general]\nlog_file = " << log_file.string()
+            << "\nlog_level = INFO\n\n[websocket]\nurl = " << relay.url() << "\n";
         int pages = 0, uncut = 0;
         const auto count_pages = [&] {
             for (const auto& line : printer.available_lines()) {

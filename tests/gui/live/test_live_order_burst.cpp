@@ -66,33 +66,44 @@ private Q_SLOTS:
             return slice(lines, "INFO " + message, count);
         };
         // Not JSON: the message, then the failure with its trace.
-        COMPARE_LINES(from("not json", 3), (std::vector<std::string>{"INFO not json", "INFO invalid JSON at line 1, column 2 (byte 1): syntax error while parsing value - invalid literal; last read: 'no'",
-                                           "| tallyslip::JsonParseError: invalid JSON at line 1, column 2 (byte 1): syntax error while parsing value - invalid literal; last read: 'no'"}));
-        COMPARE_LINES(from("[1, 2]", 3), (std::vector<std::string>{"INFO [1, 2]", "INFO the relay's message is an array, not a JSON object",
-                                           "| tallyslip::gui::RelayMessageError: the relay's message is an array, not a JSON object"}));
+        COMPARE_LINES(
+            from("not json", 3),
+            (std::vector<std::string>{"INFO not json",
+                                      "INFO invalid JSON at line 1, column 2 (byte 1): syntax error while parsing "
+                                      "value - invalid literal; last read: 'no'",
+                                      "| tallyslip::JsonParseError: invalid JSON at line 1, column 2 (byte 1): syntax "
+                                      "error while parsing value - invalid literal; last read: 'no'"}));
+        COMPARE_LINES(from("[1, 2]", 3),
+                      (std::vector<std::string>{
+                          "INFO [1, 2]", "INFO the relay's message is an array, not a JSON object",
+                          "| tallyslip::gui::RelayMessageError: the relay's message is an array, not a JSON object"}));
         // Other types, a null data and no data at all: only logged; the
         // next line is the next message.
-        for (const std::string only_logged : {"{\"type\": \"hello\", \"data\": \"x\"}", "{\"type\": \"CHAT\", \"data\": \"{}\"}",
-                                              "{\"type\": \"chat\", \"data\": null}", "{\"type\": \"chat\"}"}) {
+        for (const std::string only_logged :
+             {"{\"type\": \"hello\", \"data\": \"x\"}", "{\"type\": \"CHAT\", \"data\": \"{}\"}",
+              "{\"type\": \"chat\", \"data\": null}", "{\"type\": \"chat\"}"}) {
             const auto at = std::find(messages.begin(), messages.end(), only_logged);
             COMPARE_LINES(from(only_logged, 2), (std::vector<std::string>{"INFO " + only_logged, "INFO " + *(at + 1)}));
         }
-        COMPARE_LINES(from("{\"type\": \"chat\", \"data\": {\"id\": 1}}", 5), (std::vector<std::string>{"INFO {\"type\": \"chat\", \"data\": {\"id\": 1}}", "INFO {",
-                                           "|     \"id\": 1", "| }",
-                                           "INFO the data of a chat message must be JSON text, not an object"}));
+        COMPARE_LINES(
+            from("{\"type\": \"chat\", \"data\": {\"id\": 1}}", 5),
+            (std::vector<std::string>{"INFO {\"type\": \"chat\", \"data\": {\"id\": 1}}", "INFO {", "|     \"id\": 1",
+                                      "| }", "INFO the data of a chat message must be JSON text, not an object"}));
         // An order the receipt cannot be made of keeps its number for the next.
         // Its failure comes from the printing worker, which works through
         // the queue behind the receiving.
         auto lacking = from(missing_items, 2);
         QCOMPARE(lacking.size(), std::size_t(2));
         QVERIFY(lacking[1].rfind("INFO \"{", 0) == 0);
-        COMPARE_LINES(slice(lines, "INFO missing key 'items'", 2),
-                      (std::vector<std::string>{"INFO missing key 'items'", "| tallyslip::OrderError: missing key 'items'"}));
+        COMPARE_LINES(
+            slice(lines, "INFO missing key 'items'", 2),
+            (std::vector<std::string>{"INFO missing key 'items'", "| tallyslip::OrderError: missing key 'items'"}));
 
         // Pages come out in order with the right number on them.
         const auto page_files = printer_->page_files();
         for (int i : {1, 7, burst}) {
-            const auto page = read_png((printer_->out_dir() / page_files.at(static_cast<std::size_t>(pages_before + i - 1))).string());
+            const auto page = read_png(
+                (printer_->out_dir() / page_files.at(static_cast<std::size_t>(pages_before + i - 1))).string());
             RgbImage expected_receipt;
             gui::with_rendered_receipt(numbered_order(i), i,
                                        [&](const std::string& path) { expected_receipt = read_png(path); });

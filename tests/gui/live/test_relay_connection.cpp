@@ -123,8 +123,8 @@ private Q_SLOTS:
         auto conn = std::make_shared<RelayConnection>(relay.url(), callbacks);
         start_receive_thread(conn, ca_file_.string());
         QVERIFY(wait_until([&] { return rec->events().size() >= 5; }));
-        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "sent", "message first", "message second",
-                                                          "message third"}));
+        QCOMPARE(rec->events(),
+                 (std::vector<std::string>{"open", "sent", "message first", "message second", "message third"}));
         QVERIFY(wait_until([&] { return relay.client(0).received.size() == 1; }));
         QCOMPARE(relay.client(0).received, std::vector<std::string>{"hello"});
         conn->close();
@@ -162,24 +162,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("no URL") << "no url" << "error no relay URL is set" << "settings";
-        QTest::newRow("not a WebSocket URL") << "https" << "error the relay URL \"https://127.0.0.1:1/\" is not a ws:// or wss:// URL" << "settings";
-        QTest::newRow("not loopback") << "far" << "error refusing to contact the relay at wss://192.0.2.1/relay: TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only" << "settings";
-        QTest::newRow("nobody listening") << "refused" << "error Connection refused" << "network";
+        QTest::newRow("no URL") << "no url"
+                                << "error no relay URL is set"
+                                << "settings";
+        QTest::newRow("not a WebSocket URL")
+            << "https"
+            << "error the relay URL \"https://127.0.0.1:1/\" is not a ws:// or wss:// URL"
+            << "settings";
+        QTest::newRow("not loopback") << "far"
+                                      << "error refusing to contact the relay at wss://192.0.2.1/relay: "
+                                         "TALLYSLIP_LOOPBACK_ONLY allows loopback addresses only"
+                                      << "settings";
+        QTest::newRow("nobody listening") << "refused"
+                                          << "error Connection refused"
+                                          << "network";
         QTest::newRow("certificate from another CA")
             << "other ca"
             << "error the relay's certificate was refused: The issuer certificate of a locally looked up "
-               "certificate could not be found" << "certificate";
+               "certificate could not be found"
+            << "certificate";
         QTest::newRow("certificate for another host")
             << "wrong host"
             << "error the relay's certificate was refused: The host name did not match any of the valid hosts "
-               "for this certificate" << "certificate";
+               "for this certificate"
+            << "certificate";
         QTest::newRow("no CA file")
             << "no ca file"
             << "error the relay's certificate was refused: The issuer certificate of a locally looked up "
-               "certificate could not be found" << "certificate";
+               "certificate could not be found"
+            << "certificate";
         QTest::newRow("relay silent during the handshake")
-            << "frozen" << "error the relay did not complete the connection within 300 ms" << "network";
+            << "frozen"
+            << "error the relay did not complete the connection within 300 ms"
+            << "network";
     }
     void connections_that_fail_report_one_error_then_close() {
         QFETCH(QString, kind);
@@ -198,7 +213,7 @@ private Q_SLOTS:
             QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
             url = "wss://127.0.0.1:" + std::to_string(probe.serverPort()) + "/relay";
         } else {
-            relay = std::make_unique<TestRelay>(kind == "other ca" ? other_relay_id_
+            relay = std::make_unique<TestRelay>(kind == "other ca"     ? other_relay_id_
                                                 : kind == "wrong host" ? wrong_host_id_
                                                                        : relay_id_);
             url = relay->url();
@@ -404,8 +419,8 @@ private Q_SLOTS:
         QCOMPARE(rec->events(), std::vector<std::string>{"open"});
         *release = true;
         QVERIFY(wait_until([&] { return rec->closed(); }));
-        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "error the connection to the relay is closed",
-                                                          "close 1000 "}));
+        QCOMPARE(rec->events(),
+                 (std::vector<std::string>{"open", "error the connection to the relay is closed", "close 1000 "}));
         QVERIFY(relay.client(0).received.empty());
     }
 
@@ -431,8 +446,7 @@ private Q_SLOTS:
         auto conn = std::make_shared<RelayConnection>(relay.url(), callbacks);
         start_receive_thread(conn, ca_file_.string());
         QVERIFY(wait_until([&] { return rec->events().size() == 3; }));
-        QCOMPARE(rec->events(),
-                 (std::vector<std::string>{"open", "error the callback failed", "message fine"}));
+        QCOMPARE(rec->events(), (std::vector<std::string>{"open", "error the callback failed", "message fine"}));
         conn->close();
         QVERIFY(wait_until([&] { return rec->closed(); }));
     }
@@ -448,7 +462,8 @@ private Q_SLOTS:
         const std::filesystem::path store = "/etc/ssl/certs";
         other_ca_->write_cert(store / "tallyslip-other-test-ca.pem");
         QCOMPARE(std::system(("openssl rehash " + store.string() + " 2>/dev/null").c_str()), 0);
-        const auto other = QSslCertificate::fromPath(QString::fromStdString((store / "tallyslip-other-test-ca.pem").string()));
+        const auto other =
+            QSslCertificate::fromPath(QString::fromStdString((store / "tallyslip-other-test-ca.pem").string()));
         QCOMPARE(other.size(), qsizetype(1));
         QVERIFY(QSslConfiguration::systemCaCertificates().contains(other.front()));
 

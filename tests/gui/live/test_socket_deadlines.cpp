@@ -229,8 +229,11 @@ TEST(SocketDeadlines, TheTimersOfAConnectionStepByStep) {
         {8s, E::message, {{A::arm_answer_timer, 10s}, {A::disarm_ping_timer}}},
         {9s, E::pong, {{A::disarm_answer_timer}, {A::arm_ping_timer, 30s}}},
         {30s, E::ping_due, {{A::arm_answer_timer, 10s}, {A::disarm_ping_timer}, {A::send_ping}}},
-        {10s, E::deadline_passed,
-         {{A::disarm_answer_timer}, {A::disarm_ping_timer}, {A::give_up, 0ms, "the relay did not answer a ping within 10 s"}}},
+        {10s,
+         E::deadline_passed,
+         {{A::disarm_answer_timer},
+          {A::disarm_ping_timer},
+          {A::give_up, 0ms, "the relay did not answer a ping within 10 s"}}},
         // The socket's own close after the give-up is no closing handshake.
         {0s, E::closing_begun, {}},
         {0s, E::disconnected, {}},
@@ -321,9 +324,10 @@ TEST(SocketDeadlines, TheCloseCodeCountsOnlyAfterAClosingHandshakeNotGivenUp) {
         {"lost", {E::opening, E::connected, E::disconnected}, false},
         {"never opened", {E::opening, E::disconnected}, false},
         {"closing handshake unanswered",
-         {E::opening, E::connected, E::close_asked, E::deadline_passed, E::closing_begun, E::disconnected}, false},
-        {"ping unanswered", {E::opening, E::connected, E::ping_due, E::deadline_passed, E::closing_begun,
-                             E::disconnected},
+         {E::opening, E::connected, E::close_asked, E::deadline_passed, E::closing_begun, E::disconnected},
+         false},
+        {"ping unanswered",
+         {E::opening, E::connected, E::ping_due, E::deadline_passed, E::closing_begun, E::disconnected},
          false},
     };
     for (const Case& c : cases) {

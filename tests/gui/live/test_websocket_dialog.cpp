@@ -124,11 +124,11 @@ private Q_SLOTS:
         dialog->connect();
         // A fault of the settings: no retry, Connect enabled again.
         QVERIFY(wait_until([&] { return dialog->connection_state() == State::ended; }));
-        COMPARE_LINES(log.messages(),
-                      (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
-                                                "connected", "### error ### no relay URL is set",
-                                                "### closed ### (none) (none)",
-                                                "relay connection 1: Not connected: no relay URL is set"}));
+        COMPARE_LINES(
+            log.messages(),
+            (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
+                                      "connected", "### error ### no relay URL is set", "### closed ### (none) (none)",
+                                      "relay connection 1: Not connected: no relay URL is set"}));
         QVERIFY(wait_until([&] { return sign_ins_.load() == sign_ins + 1; }));  // the browser opens all the same
         QCOMPARE(dialog->label->text(), QString("Websocket"));
         QCOMPARE(dialog->label_state->text(), QString("Not connected: no relay URL is set"));
@@ -164,17 +164,18 @@ private Q_SLOTS:
         dialog->connect();
         // Retried only once a minute, and the operator is told so.
         QVERIFY(wait_until([&] { return dialog->connection_state() == State::waiting_to_reconnect; }));
-        const std::string refused = "the relay's certificate was refused: The issuer certificate of a locally "
-                                    "looked up certificate could not be found; No certificates could be verified";
+        const std::string refused =
+            "the relay's certificate was refused: The issuer certificate of a locally "
+            "looked up certificate could not be found; No certificates could be verified";
         const auto m = log.messages();
-        COMPARE_LINES(std::vector<std::string>(m.begin(), m.end() - 1),
-                      (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
-                                                "connected", "### error ### " + refused,
-                                                "### closed ### (none) (none)"}));
+        COMPARE_LINES(
+            std::vector<std::string>(m.begin(), m.end() - 1),
+            (std::vector<std::string>{"relay connection 1: Connecting... (Connect pressed)", "connecting...",
+                                      "connected", "### error ### " + refused, "### closed ### (none) (none)"}));
         // "Reconnecting in N s", N a minute give or take a fifth.
         const std::string head = "relay connection 1: Reconnecting in ";
-        const std::string tail = " s (attempt 1): " + refused +
-                                 " (retried once a minute until the certificate is accepted)";
+        const std::string tail =
+            " s (attempt 1): " + refused + " (retried once a minute until the certificate is accepted)";
         const std::string& line = m.back();
         QVERIFY2(line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
                      line.compare(line.size() - tail.size(), tail.size(), tail) == 0,
@@ -274,9 +275,8 @@ private Q_SLOTS:
             QVERIFY(wait_until([&] { return log.has("waiting login"); }));
             QCOMPARE(dialog->connection_state(), State::connecting);
         } else {
-            QVERIFY(wait_until([&] {
-                return dialog->connection_state() == State::open && relay.client(0).received.size() == 1;
-            }));
+            QVERIFY(wait_until(
+                [&] { return dialog->connection_state() == State::open && relay.client(0).received.size() == 1; }));
         }
         if (state == "waiting to reconnect") {
             relay.drop(0);
@@ -303,11 +303,16 @@ private Q_SLOTS:
     void reconnecting_after_the_relay_went_away_data() {
         QTest::addColumn<QString>("end");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("closing handshake 1000") << "1000" << "the relay closed the connection (1000 bye)";
-        QTest::newRow("closing handshake 1001") << "1001" << "the relay closed the connection (1001 going away)";
-        QTest::newRow("bare TCP close") << "drop" << "The remote host closed the connection";
-        QTest::newRow("restart on the same port") << "restart" << "The remote host closed the connection";
-        QTest::newRow("half-open (relay stopped)") << "freeze" << "the relay did not answer a ping within 2 s";
+        QTest::newRow("closing handshake 1000") << "1000"
+                                                << "the relay closed the connection (1000 bye)";
+        QTest::newRow("closing handshake 1001") << "1001"
+                                                << "the relay closed the connection (1001 going away)";
+        QTest::newRow("bare TCP close") << "drop"
+                                        << "The remote host closed the connection";
+        QTest::newRow("restart on the same port") << "restart"
+                                                  << "The remote host closed the connection";
+        QTest::newRow("half-open (relay stopped)") << "freeze"
+                                                   << "the relay did not answer a ping within 2 s";
     }
     void reconnecting_after_the_relay_went_away() {
         QFETCH(QString, end);
@@ -344,8 +349,9 @@ private Q_SLOTS:
             relay.freeze();
             // A relay that does not answer is not waited for either while
             // the connection is being made.
-            QVERIFY(logged("relay connection 2: Reconnecting in 2 s (attempt 2): the relay did not complete "
-                           "the connection within 2 s"));
+            QVERIFY(
+                logged("relay connection 2: Reconnecting in 2 s (attempt 2): the relay did not complete "
+                       "the connection within 2 s"));
             relay.thaw();
         }
         QVERIFY(logged("relay connection 1: Reconnecting in 1 s (attempt 1): " + cause.toStdString()));
@@ -382,13 +388,15 @@ private Q_SLOTS:
                    line.contains(QString::fromStdString("— " + receipt_label(1, numbered_order(1)) + " waiting"));
         }));
         QCOMPARE(dialog->order_number(), 2LL);
-        QCOMPARE(dialog->label_printing->text(), QString("Printing order 1..."));
+        // Shown on the event loop once the worker says so: waited for, not read once.
+        QVERIFY(wait_until([&] { return dialog->label_printing->text() == "Printing order 1..."; }));
         QVERIFY(log.has("Printing order 1..."));
 
         gui_test_env().set_printer(printer_->address());
         relay.send(0, {chat(numbered_order(2))});
         gui::desktop_printing().worker().retry_now();
-        QVERIFY(wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
+        QVERIFY(
+            wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
         QCOMPARE(printing_lines(log.messages()).back(), gui::printing_text(2));
         QVERIFY(!gui::desktop_printing().worker().status().failure);
         close_and_wait(dialog, log);
@@ -407,7 +415,8 @@ private Q_SLOTS:
             return log.has("Failed to print image: " + receipt_label(1, numbered_order(1)) +
                            ": Vendor ID and Product ID must be in hexadecimal format");
         }));
-        QCOMPARE(dialog->label_printing->text(), QString("Printing order 1..."));
+        // Shown on the event loop once the worker says so: waited for, not read once.
+        QVERIFY(wait_until([&] { return dialog->label_printing->text() == "Printing order 1..."; }));
 
         set_config_value("printer", "vendor_id", "0x1fc9");
         gui_test_env().set_printer(printer_->address());
@@ -443,10 +452,10 @@ private Q_SLOTS:
         QCOMPARE(gui::signed_in_identity().logged_in_user, std::optional<std::string>("u-late"));
         QVERIFY(wait_until([&] { return log.has("### closed ### 1000 "); }));
         const auto m = log.messages();
-        COMPARE_LINES(std::vector<std::string>(m.end() - 3, m.end()),
-                      (std::vector<std::string>{"sending auth request...",
-                                                "### error ### the connection to the relay is closed",
-                                                "### closed ### 1000 "}));
+        COMPARE_LINES(
+            std::vector<std::string>(m.end() - 3, m.end()),
+            (std::vector<std::string>{"sending auth request...", "### error ### the connection to the relay is closed",
+                                      "### closed ### 1000 "}));
         QCOMPARE(log.count("Logged in user: u-late"), 2);
         QVERIFY(relay.client(0).received.empty());
     }
@@ -523,7 +532,8 @@ private Q_SLOTS:
         QVERIFY(dialog);
         const int pages_before = pages();
         relay.send(0, {chat(numbered_order(1)), chat(numbered_order(2))});
-        QVERIFY(wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
+        QVERIFY(
+            wait_until([&] { return pages() == pages_before + 2 && dialog->label_printing->text() == "Waiting..."; }));
 
         gui::FileMenu* menu = qobject_cast<gui::FileMenu*>(app_->menuBar());
         QVERIFY(menu);
@@ -569,8 +579,10 @@ private Q_SLOTS:
     void the_printer_away_in_the_middle_of_a_burst_data() {
         QTest::addColumn<QString>("away");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("off") << "off" << "Printer not reachable: ";
-        QTest::newRow("paper out") << "paper" << "Printer: paper out";
+        QTest::newRow("off") << "off"
+                             << "Printer not reachable: ";
+        QTest::newRow("paper out") << "paper"
+                                   << "Printer: paper out";
     }
     void the_printer_away_in_the_middle_of_a_burst() {
         QFETCH(QString, away);
@@ -579,9 +591,9 @@ private Q_SLOTS:
         TestRelay relay(relay_id_);
         gui::set_signed_in_identity("u-1", "kim@shop.example");
         // A printer of the case's own, so that its pages are this burst's.
-        VirtualPrinterProcess printer(away == "paper" ? std::vector<std::string>{"--paper-out-after",
-                                                                                 std::to_string(away_at)}
-                                                      : std::vector<std::string>{});
+        VirtualPrinterProcess printer(away == "paper"
+                                          ? std::vector<std::string>{"--paper-out-after", std::to_string(away_at)}
+                                          : std::vector<std::string>{});
         gui_test_env().set_printer(printer.address());
         int pages = 0;
         const auto count_pages = [&] {

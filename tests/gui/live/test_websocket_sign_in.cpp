@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/app.hpp"
+#include "gui/main_window/app.hpp"
 #include "gui/live/websocket_dialog.hpp"
 #include "support/gui_test_env.hpp"
 #include "support/log_tail.hpp"
@@ -96,8 +96,8 @@ private Q_SLOTS:
         const std::string reason =
             "the sign-in listener cannot start: 127.0.0.1:3001 is in use, perhaps by another TallySlip window";
         QVERIFY(wait_until([&] { return !dialogs.shown().empty(); }));
-        QCOMPARE(dialogs.shown(), (std::vector<gui::ScriptedDialogs::Shown>{
-                                      {"error", "Error", QString::fromStdString(reason)}}));
+        QCOMPARE(dialogs.shown(),
+                 (std::vector<gui::ScriptedDialogs::Shown>{{"error", "Error", QString::fromStdString(reason)}}));
         QVERIFY(wait_until([&] { return log.has("The sign-in could not start: " + reason); }));
         dialog->close();
         QVERIFY(wait_until([&] { return log.has("### closed ### (none) (none)"); }));
